@@ -1,0 +1,6 @@
+#include "console/edition.h"
+#include "console/main.h"
+
+Edition current_edition() { return Edition::Receptor; }
+
+int main() { return vek_main(); }
