@@ -1,0 +1,3 @@
+#include "console/console_state.h"
+
+bool allow_print = true;
