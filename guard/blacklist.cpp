@@ -25,7 +25,8 @@ constexpr const char* kBlacklistFile = "blacklist.txt";
 // the key of the IPv4 address it carries.
 std::string address_key(const char* text) {
   unsigned char raw[16];
-  if (inet_pton(AF_INET, text, raw) == 1) return std::string("4") + std::string(reinterpret_cast<char*>(raw), 4);
+  if (inet_pton(AF_INET, text, raw) == 1)
+    return std::string("4") + std::string(reinterpret_cast<char*>(raw), 4);
   if (inet_pton(AF_INET6, text, raw) == 1) {
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(raw, kMapped, sizeof kMapped) == 0)
@@ -68,7 +69,8 @@ void handle_block(const std::string& address) {
     blacklistedIps.insert(address);
     list_changed();
   }
-  if (allow_print) con_printf("Blacklisted IP: %s after too many failed auth events.\n", address.c_str());
+  if (allow_print)
+    con_printf("Blacklisted IP: %s after too many failed auth events.\n", address.c_str());
   saveBlacklist(ipAttempts, blacklistedIps);
 }
 
@@ -120,7 +122,8 @@ bool is_blacklisted_peer(const char* addr) {
   if (addr == nullptr || blacklistedIps.empty()) return false;
   if (parsed.built_generation != list_generation || parsed.built_size != blacklistedIps.size()) {
     parsed.keys.clear();
-    for (const std::string& listed : blacklistedIps) parsed.keys.insert(address_key(listed.c_str()));
+    for (const std::string& listed : blacklistedIps)
+      parsed.keys.insert(address_key(listed.c_str()));
     parsed.built_generation = list_generation;
     parsed.built_size = blacklistedIps.size();
   }

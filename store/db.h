@@ -14,8 +14,8 @@
 // The accessors keep no state. Reads (get_...) are wrapped in begin_transaction /
 // commit_transaction by their callers; every save opens and commits its own transaction, so a save
 // is never called inside a caller's open transaction. Only the event-loop thread uses the handles.
-#include <sqlite3.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>

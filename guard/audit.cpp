@@ -1,0 +1,297 @@
+#include "guard/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <string_view>
+#include <unordered_map>
+
+#include "console/out.h"
+
+namespace {
+
+constexpr std::string_view kMarker = "-block_end: ";
+constexpr const char* kNoMarkerText = "'-block_end: ' not found in the file";
+constexpr const char* kNoHashText = "Failed to read hash from the line";
+// A record is well under a hundred bytes; one read of this size almost always reaches the start
+// of the last record. Longer tails are read in doubling steps.
+constexpr std::size_t kTailChunk = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The last record of a file as this process last wrote or read it, and the identity and size of
+// the file it belongs to. It is trusted only while the file at the path is still that file at
+// that size; any other write, truncation or replacement changes one of the three.
+struct ChainTail {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int32_t block = 0;
+  std::string hash;
+};
+std::unordered_map<std::string, ChainTail> tails;
+
+bool same_file(const ChainTail& t, const struct stat& st) {
+  return t.dev == st.st_dev && t.ino == st.st_ino && t.size == st.st_size;
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The decimal number at the start of a text: leading white space and a sign allowed, reading stops
+// at the first non-digit. No digits, or a value outside int32, is a failure.
+bool parse_block_number(std::string_view text, int32_t& out) {
+  std::size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr != first;
+}
+
+enum class TailScan { Found, NeedMore, NoMarker, NoHash };
+
+// Looks, in the last bytes of a file, for the last line holding the marker and for the first
+// token of the line before it. `at_start` says whether `buf` begins at the start of the file; if
+// not, a line that reaches the start of `buf` may begin earlier, and more bytes are needed.
+TailScan scan_tail(std::string_view buf, bool at_start, int32_t& block, std::string& hash) {
+  std::size_t end = buf.size();
+  std::size_t marker_line = 0;
+  for (;;) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : buf.rfind('\n', end - 1);
+    if (nl == std::string_view::npos && !at_start) return TailScan::NeedMore;
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = buf.substr(start, end - start);
+    const std::size_t m = line.find(kMarker);
+    if (m != std::string_view::npos) {
+      if (!parse_block_number(line.substr(m + kMarker.size()), block)) return TailScan::NoMarker;
+      marker_line = start;
+      break;
+    }
+    if (nl == std::string_view::npos) return TailScan::NoMarker;
+    end = nl;
+  }
+  // The line before the marker line is the hash line of the last record.
+  if (marker_line == 0) return at_start ? TailScan::NoHash : TailScan::NeedMore;
+  const std::size_t prev_end = marker_line - 1;
+  const std::size_t nl = prev_end == 0 ? std::string_view::npos : buf.rfind('\n', prev_end - 1);
+  if (nl == std::string_view::npos && !at_start) return TailScan::NeedMore;
+  const std::size_t prev_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::string_view line = buf.substr(prev_start, prev_end - prev_start);
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  std::size_t j = i;
+  while (j < line.size() && !is_blank(line[j])) ++j;
+  if (j == i) return TailScan::NoHash;
+  hash.assign(line.substr(i, j - i));
+  return TailScan::Found;
+}
+
+bool read_fully(int fd, char* buf, std::size_t n, off_t offset) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, buf, n, offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+    offset += r;
+  }
+  return true;
+}
+
+enum class TailRead { Found, NoMarker, NoHash, IoError };
+
+// Reads backwards from the end of a non-empty file only as far as the start of its last record.
+TailRead read_tail(int fd, off_t size, int32_t& block, std::string& hash) {
+  const auto file_size = static_cast<std::size_t>(size);
+  std::string buf;
+  for (std::size_t want = kTailChunk;; want *= 2) {
+    const std::size_t len = want < file_size ? want : file_size;
+    const off_t pos = size - static_cast<off_t>(len);
+    buf.resize(len);
+    if (!read_fully(fd, buf.data(), len, pos)) return TailRead::IoError;
+    switch (scan_tail(buf, pos == 0, block, hash)) {
+      case TailScan::Found:
+        return TailRead::Found;
+      case TailScan::NoMarker:
+        return TailRead::NoMarker;
+      case TailScan::NoHash:
+        return TailRead::NoHash;
+      case TailScan::NeedMore:
+        break;
+    }
+  }
+}
+
+bool refused_path(const std::string& path) {
+  if (path.find('/') == std::string::npos) return false;
+  err_printf("Refusing digital audit file name with a directory separator: %s\n", path.c_str());
+  return true;
+}
+
+// Moves a damaged file out of the way under a name that keeps it for inspection and creates a
+// fresh empty file at the path. Returns the new file's descriptor, or -1.
+int set_aside_damaged(const std::string& path) {
+  const std::string base =
+      path + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string target = base;
+  for (int n = 1; ::access(target.c_str(), F_OK) == 0; ++n) target = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    err_perror("Unable to set the damaged digital audit file aside");
+    return -1;
+  }
+  err_printf("Damaged digital audit file set aside as %s\n", target.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) err_puts("Unable to create digital audit file.");
+  return fd;
+}
+
+bool write_fully(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+template <class Int>
+void append_number(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
+uint64_t fnv1a(const uint8_t* data, std::size_t size) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash ^= data[i];
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+void handleDataBlockchain(const std::string& path, const uint8_t* data, std::size_t size) {
+  if (refused_path(path)) return;
+  // One descriptor serves both the backward read and the append: O_APPEND puts every write at the
+  // end, and no O_CREAT keeps a missing file missing.
+  Fd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (file.get() < 0) {
+    tails.erase(path);
+    err_puts("Error opening digital audit file!");
+    checkAndCreateFile(path);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    err_perror("Error reading digital audit file");
+    return;
+  }
+
+  int32_t last_block = 0;
+  std::string last_hash;
+  bool empty = st.st_size == 0;
+  if (!empty) {
+    auto cached = tails.find(path);
+    if (cached != tails.end() && same_file(cached->second, st)) {
+      last_block = cached->second.block;
+      last_hash = cached->second.hash;
+    } else {
+      tails.erase(path);
+      const TailRead r = read_tail(file.get(), st.st_size, last_block, last_hash);
+      if (r == TailRead::IoError) {
+        err_perror("Error reading digital audit file");
+        return;
+      }
+      if (r != TailRead::Found) {
+        // The previous hash is unknown, so no record may be chained onto this file. It is kept
+        // aside for inspection and the message opens a new chain.
+        err_puts(r == TailRead::NoMarker ? kNoMarkerText : kNoHashText);
+        file.reset(set_aside_damaged(path));
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return;
+        empty = true;
+      }
+    }
+  }
+
+  const int32_t block = empty ? 1 : (last_block < kAuditBlockWrap ? last_block + 1 : 2);
+  std::string hash_text;
+  append_number(hash_text, fnv1a(data, size));
+  std::string record;
+  record.reserve(64 + last_hash.size());
+  record += "block_";
+  append_number(record, block);
+  record += ":\n";
+  record += block == 1 ? std::string_view("-genesis") : std::string_view(last_hash);
+  record += '\n';
+  record += hash_text;
+  record += '\n';
+  record += kMarker;
+  append_number(record, block);
+  record += '\n';
+
+  if (!write_fully(file.get(), record)) {
+    err_perror("Error writing digital audit file");
+    // A torn record would leave the chain unreadable; cut the file back to its last whole record.
+    if (::ftruncate(file.get(), st.st_size) != 0) err_perror("Error repairing digital audit file");
+    tails.erase(path);
+    return;
+  }
+  ChainTail& t = tails[path];
+  t.dev = st.st_dev;
+  t.ino = st.st_ino;
+  t.size = st.st_size + static_cast<off_t>(record.size());
+  t.block = block;
+  t.hash = std::move(hash_text);
+}
+
+void handleIncomingDataBlockchain(const std::string& destination, const std::string& local,
+                                  const uint8_t* data, std::size_t size) {
+  handleDataBlockchain(destination + "_" + local + "_Incoming_Data", data, size);
+}
+
+void handleOutgoingDataBlockchain(const std::string& local, const std::string& destination,
+                                  const uint8_t* data, std::size_t size) {
+  handleDataBlockchain(local + "_" + destination + "_Outgoing_Data", data, size);
+}
+
+void checkAndCreateFile(const std::string& path) {
+  if (refused_path(path)) return;
+  tails.erase(path);
+  Fd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (existing.get() >= 0) {
+    con_puts("Digital audit file already exists.");
+    return;
+  }
+  // O_EXCL: a file that exists but cannot be read is reported, never truncated.
+  Fd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (created.get() < 0) {
+    err_puts("Unable to create digital audit file.");
+    return;
+  }
+  con_puts("Digital audit file created.");
+}

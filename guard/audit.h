@@ -1,0 +1,37 @@
+#pragma once
+// Hash-chained audit files: two per tunnel, one per direction, plain text in the working
+// directory.
+//   incoming: <DEST_IP>_<LOCAL_IP>_Incoming_Data   (every verified message from the other gateway)
+//   outgoing: <LOCAL_IP>_<DEST_IP>_Outgoing_Data   (every data and turn message sent)
+//
+// One record per message, four lines, each ending in a line feed:
+//   block_<N>:
+//   -genesis                  (block 1) | <hash line of the previous record>
+//   <FNV-1a 64 of the message's ChaCha20-Poly1305 ciphertext, tag included, unsigned decimal>
+//   -block_end: <N>
+// N is the last record's number plus 1; after 2000000 numbering goes on at 2 (not 1). An empty
+// file starts at 1.
+//
+// None of these return a result: the message processing that calls them goes on whatever
+// happens here. Failures are reported on standard error.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr int32_t kAuditBlockWrap = 2000000;
+
+// 64-bit FNV-1a (offset basis 14695981039346656037, prime 1099511628211).
+uint64_t fnv1a(const uint8_t* data, std::size_t size);
+
+// Appends one record for the given ciphertext to the named file. A missing file is reported and
+// created empty, and the triggering message stays unrecorded. A damaged file (no usable
+// "-block_end: " line, or no hash before it) is renamed to "<name>.damaged-<unix seconds>" and a
+// new chain is started with this message as block 1.
+void handleDataBlockchain(const std::string& path, const uint8_t* data, std::size_t size);
+void handleIncomingDataBlockchain(const std::string& destination, const std::string& local,
+                                  const uint8_t* data, std::size_t size);
+void handleOutgoingDataBlockchain(const std::string& local, const std::string& destination,
+                                  const uint8_t* data, std::size_t size);
+
+// Makes sure the file exists (created empty if not), saying which on the console.
+void checkAndCreateFile(const std::string& path);
