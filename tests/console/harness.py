@@ -110,6 +110,10 @@ class Workdir:
     def file(self, name):
         return os.path.join(self.path, name)
 
+    def read(self, name):
+        with open(self.file(name)) as f:
+            return f.read()
+
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
 
@@ -142,4 +146,7 @@ def sqlcipher_query(db_path, key, sql):
     """Runs `sql` on a store with the sqlcipher shell; returns (exit code, output)."""
     script = "PRAGMA key = '%s';\n%s\n" % (key.replace("'", "''"), sql)
     p = subprocess.run(["sqlcipher", db_path], input=script, capture_output=True, text=True, timeout=30)
-    return p.returncode, p.stdout + p.stderr
+    out = p.stdout
+    if out.startswith("ok\n"):  # the shell's answer to PRAGMA key
+        out = out[3:]
+    return p.returncode, out + p.stderr
