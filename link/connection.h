@@ -1,0 +1,59 @@
+#pragma once
+// Connections to the other gateway: adoption by their tunnels, their receive records, closing,
+// and the completions of writes.
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "console/gateway_config.h"
+#include "link/wire.h"
+
+// The receive record of one TCP connection (the connection handle's data points to it). Owned by
+// the connection: released once both the connection and its frame timer have closed.
+struct ClientData {
+  // The part of a frame received so far: the first 1 or 2 header bytes, or the body being filled.
+  // The body space is one fixed buffer per connection, so no allocation is made per frame.
+  uint8_t* buffer = nullptr;
+  uint64_t buffer_size = 0;
+  uint64_t expected_length = 0;  // announced body length; 0 while the header is incomplete
+  uint64_t received = 0;
+  uv_timer_t frame_timer{};      // guards an incomplete body for 5 s; data points to this record
+  char peer_ip[46] = {};         // numeric peer address as printed when the connection was made
+  uv_tcp_t* connection = nullptr;
+  uint8_t storage[kMaxBody] = {};
+  int open_handles = 0;          // connection + frame timer still to be closed
+};
+
+void on_client_connected(uv_connect_t* req, int status);
+void on_new_connection(uv_stream_t* server, int status);
+void alloc_buffer(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf);
+void close_connection(uv_tcp_t* link);
+void close_connection_non_new(uv_tcp_t* link);
+void on_close(uv_handle_t* handle);
+void on_write(uv_write_t* req, int status);
+void on_write_nratc(uv_write_t* req, int status);
+void on_shutdown(uv_shutdown_t* req, int status);
+
+// Compares two address texts by value (both parsed as IPv4 or IPv6); texts that do not parse are
+// compared byte for byte. A peer is reported in compressed IPv6 form, a tunnel is configured in
+// full form: the two must still match.
+bool same_address(const char* a, const char* b);
+
+// Frame buffers handed to a write. `frame` owns the bytes; `wipe` asks for them to be overwritten
+// before release (frames that carried key-protected replies).
+struct WriteRequest {
+  uv_write_t req{};
+  std::unique_ptr<uint8_t[]> frame;
+  std::size_t length = 0;
+  GatewayConfig* config = nullptr;  // reply writes: the tunnel whose reply-busy flag clears
+  bool wipe = false;
+};
+
+// Starts writing `length` bytes of `frame` on `link` as one buffer, completing through `cb`
+// (on_write or on_write_nratc), which releases the request. Returns 0, or the libuv error when the
+// write could not be started; then the request has already been released: through `cb` with the
+// error status when `complete_on_error` is set, silently otherwise.
+int write_frame(uv_tcp_t* link, std::unique_ptr<uint8_t[]> frame, std::size_t length, uv_write_cb cb,
+                GatewayConfig* config, bool wipe, bool complete_on_error);

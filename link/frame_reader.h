@@ -1,0 +1,6 @@
+#pragma once
+// The frame reader: cuts a connection's byte stream into frames and hands each body on.
+#include <uv.h>
+
+void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+void on_timeout(uv_timer_t* timer);
