@@ -33,25 +33,33 @@ class Fd {
     fd_ = fd;
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
 
-// The last record of a file as this process last wrote or read it, and the identity and size of
-// the file it belongs to. It is trusted only while the file at the path is still that file at
-// that size; any other write, truncation or replacement changes one of the three.
+// The last record of a file as this process last wrote or read it, the identity and size of the
+// file it belongs to, and a descriptor kept open on that file for the next append. It is trusted
+// only while the file at the path is still that file at that size: any other write, truncation or
+// replacement changes one of the three, and a removed file no longer answers stat.
 struct ChainTail {
+  Fd file;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   int32_t block = 0;
   std::string hash;
 };
+// Keyed by path; the descriptors close when an entry is dropped or at exit.
 std::unordered_map<std::string, ChainTail> tails;
 
 bool same_file(const ChainTail& t, const struct stat& st) {
-  return t.dev == st.st_dev && t.ino == st.st_ino && t.size == st.st_size;
+  return t.file.get() >= 0 && t.dev == st.st_dev && t.ino == st.st_ino && t.size == st.st_size;
 }
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -197,32 +205,41 @@ uint64_t fnv1a(const uint8_t* data, std::size_t size) {
 
 void handleDataBlockchain(const std::string& path, const uint8_t* data, std::size_t size) {
   if (refused_path(path)) return;
-  // One descriptor serves both the backward read and the append: O_APPEND puts every write at the
-  // end, and no O_CREAT keeps a missing file missing.
-  Fd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (file.get() < 0) {
-    tails.erase(path);
-    err_puts("Error opening digital audit file!");
-    checkAndCreateFile(path);
-    return;
-  }
+  // Steady state: one stat of the path proves that the cached record is still the file's last,
+  // and one write on the kept descriptor appends the next.
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    err_perror("Error reading digital audit file");
-    return;
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  auto cached = present ? tails.find(path) : tails.end();
+  if (cached == tails.end() || !same_file(cached->second, st)) {
+    tails.erase(path);
+    cached = tails.end();
   }
 
+  Fd opened;
+  int fd = -1;
   int32_t last_block = 0;
   std::string last_hash;
-  bool empty = st.st_size == 0;
-  if (!empty) {
-    auto cached = tails.find(path);
-    if (cached != tails.end() && same_file(cached->second, st)) {
-      last_block = cached->second.block;
-      last_hash = cached->second.hash;
-    } else {
-      tails.erase(path);
-      const TailRead r = read_tail(file.get(), st.st_size, last_block, last_hash);
+  bool empty = false;
+  if (cached != tails.end()) {
+    fd = cached->second.file.get();
+    last_block = cached->second.block;
+    last_hash = cached->second.hash;
+  } else {
+    // One descriptor serves both the backward read and the appends: O_APPEND puts every write at
+    // the end, and no O_CREAT keeps a missing file missing.
+    opened.reset(present ? ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC) : -1);
+    if (opened.get() < 0) {
+      err_puts("Error opening digital audit file!");
+      checkAndCreateFile(path);
+      return;
+    }
+    if (::fstat(opened.get(), &st) != 0) {
+      err_perror("Error reading digital audit file");
+      return;
+    }
+    empty = st.st_size == 0;
+    if (!empty) {
+      const TailRead r = read_tail(opened.get(), st.st_size, last_block, last_hash);
       if (r == TailRead::IoError) {
         err_perror("Error reading digital audit file");
         return;
@@ -231,11 +248,12 @@ void handleDataBlockchain(const std::string& path, const uint8_t* data, std::siz
         // The previous hash is unknown, so no record may be chained onto this file. It is kept
         // aside for inspection and the message opens a new chain.
         err_puts(r == TailRead::NoMarker ? kNoMarkerText : kNoHashText);
-        file.reset(set_aside_damaged(path));
-        if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return;
+        opened.reset(set_aside_damaged(path));
+        if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0) return;
         empty = true;
       }
     }
+    fd = opened.get();
   }
 
   const int32_t block = empty ? 1 : (last_block < kAuditBlockWrap ? last_block + 1 : 2);
@@ -254,14 +272,15 @@ void handleDataBlockchain(const std::string& path, const uint8_t* data, std::siz
   append_number(record, block);
   record += '\n';
 
-  if (!write_fully(file.get(), record)) {
+  if (!write_fully(fd, record)) {
     err_perror("Error writing digital audit file");
     // A torn record would leave the chain unreadable; cut the file back to its last whole record.
-    if (::ftruncate(file.get(), st.st_size) != 0) err_perror("Error repairing digital audit file");
+    if (::ftruncate(fd, st.st_size) != 0) err_perror("Error repairing digital audit file");
     tails.erase(path);
     return;
   }
   ChainTail& t = tails[path];
+  if (opened.get() >= 0) t.file.reset(opened.release());
   t.dev = st.st_dev;
   t.ino = st.st_ino;
   t.size = st.st_size + static_cast<off_t>(record.size());

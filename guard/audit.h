@@ -12,6 +12,11 @@
 // N is the last record's number plus 1; after 2000000 numbering goes on at 2 (not 1). An empty
 // file starts at 1.
 //
+// Each append reads the file backwards only as far as the start of its last record. Between
+// appends the last record of each file and a descriptor on it are kept; they are used only while
+// the path still names the same file (device, inode) at the size this process left it, so a file
+// removed, replaced, truncated or appended to by anyone else is read afresh.
+//
 // None of these return a result: the message processing that calls them goes on whatever
 // happens here. Failures are reported on standard error.
 #include <cstddef>

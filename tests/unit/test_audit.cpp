@@ -72,8 +72,8 @@ void append(const std::string& path, const std::vector<uint8_t>& m) {
 
 // The four lines of one record.
 std::string record(int32_t block, const std::string& previous, const std::string& hash) {
-  return "block_" + std::to_string(block) + ":\n" + previous + "\n" + hash + "\n-block_end: " +
-         std::to_string(block) + "\n";
+  return "block_" + std::to_string(block) + ":\n" + previous + "\n" + hash +
+         "\n-block_end: " + std::to_string(block) + "\n";
 }
 
 constexpr const char* kFile = "10.10.2.2_10.10.1.2_Incoming_Data";
@@ -201,8 +201,8 @@ TEST_F(AuditTest, DamagedFileIsSetAsideAndANewChainStarts) {
     ASSERT_EQ(aside.size(), 1u) << c.what;
     EXPECT_EQ(aside[0].rfind(std::string(kFile) + ".damaged-", 0), 0u) << aside[0];
     EXPECT_EQ(read_file(aside[0]), c.content) << c.what;
-    EXPECT_EQ(printed.err, std::string(c.error) + "\nDamaged digital audit file set aside as " +
-                               aside[0] + "\n")
+    EXPECT_EQ(printed.err,
+              std::string(c.error) + "\nDamaged digital audit file set aside as " + aside[0] + "\n")
         << c.what;
     EXPECT_EQ(read_file(kFile), record(1, "-genesis", hash_of(kMsgA))) << c.what;
     fs::remove(aside[0]);

@@ -72,8 +72,8 @@ TEST(RatchetRecordText, DefaultRecordTextAndItsReading) {
   RatchetCPP back;
   back.Deserialize(kDefaultText);
   // Empty texts of the NULL-written fields come back as the four characters NULL.
-  for (const std::string* s : {&back.validationCode, &back.janusKey, &back.messageKey,
-                               &back.symKey, &back.recipientCode})
+  for (const std::string* s :
+       {&back.validationCode, &back.janusKey, &back.messageKey, &back.symKey, &back.recipientCode})
     EXPECT_EQ(*s, "NULL");
   EXPECT_EQ(back.handshakeKey, "/0");
   EXPECT_EQ(back.shuffleKey, "");

@@ -278,7 +278,8 @@ TEST_F(StoreTest, FileIsUnreadableWithoutItsKeyAndKeepsRowsWithIt) {
   ASSERT_EQ(raw.gcount(), 16);
   EXPECT_NE(std::memcmp(header, "SQLite format 3", 16), 0);
   std::ifstream whole(kFile, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+  const std::string bytes((std::istreambuf_iterator<char>(whole)),
+                          std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("vc-kept"), std::string::npos) << "row text stored in the clear";
 
   Captured wrong;
@@ -308,8 +309,7 @@ TEST_F(StoreTest, FileIsUnreadableWithoutItsKeyAndKeepsRowsWithIt) {
 }
 
 TEST_F(StoreTest, FailedPrepareInASaveReportsAndLeavesNoTransactionOpen) {
-  ASSERT_EQ(sqlite3_exec(db_, "DROP TABLE ratchets_layer2;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db_, "DROP TABLE ratchets_layer2;", nullptr, nullptr, nullptr), SQLITE_OK);
   const Captured c = capture([&] { save_ratc_to_db_layer2(db_, sample("x", 1), L, D); });
   EXPECT_TRUE(starts_with(c.err, "Failed to prepare SQL statement: ")) << c.err;
   EXPECT_NE(c.err.find("ratchets_layer2"), std::string::npos) << c.err;
@@ -325,7 +325,8 @@ TEST_F(StoreTest, NullHandleIsReportedNotDereferenced) {
     save_rsa_keys_to_db(nullptr, D, L, reinterpret_cast<const unsigned char*>(kKey),
                         reinterpret_cast<const unsigned char*>(kKey));
   });
-  EXPECT_EQ(c.err, "Invalid database or statement pointer.\nInvalid database or statement pointer.\n");
+  EXPECT_EQ(c.err,
+            "Invalid database or statement pointer.\nInvalid database or statement pointer.\n");
   EXPECT_FALSE(get_ratc_from_db(nullptr, L, D).isValid);
   EXPECT_THROW(get_rsa_keys_from_db(nullptr, D, L), std::runtime_error);
 }
