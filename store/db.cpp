@@ -86,9 +86,11 @@ void bind_text(sqlite3_stmt* s, int index, const std::string& v) {
   sqlite3_bind_text(s, index, v.c_str(), -1, SQLITE_STATIC);
 }
 
-std::string column_text(sqlite3_stmt* s, int index) {
+// Copies a text column straight into the record's field, so that no temporary copy of key text
+// is left behind unwiped.
+void read_text(sqlite3_stmt* s, int index, std::string& field) {
   const unsigned char* t = sqlite3_column_text(s, index);
-  return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+  field.assign(t == nullptr ? "" : reinterpret_cast<const char*>(t));
 }
 
 // The statements of one ratchet table. They are written once here with the table name as a
@@ -197,25 +199,25 @@ RatchetCPP get_ratc(sqlite3* db, const RatchetTableSql& sql, const std::string& 
   bind_text(s, 1, ip_src);
   bind_text(s, 2, ip_dst);
   if (sqlite3_step(s) == SQLITE_ROW) {
-    r.validationCode = column_text(s, 0);
-    r.janusKey = column_text(s, 1);
+    read_text(s, 0, r.validationCode);
+    read_text(s, 1, r.janusKey);
     r.isValid = sqlite3_column_int(s, 2) != 0;
-    r.handshakeKey = column_text(s, 3);
+    read_text(s, 3, r.handshakeKey);
     r.handshakeyKeyIndex = sqlite3_column_int(s, 4);
     r.handshakeKeyFirstPos = sqlite3_column_int(s, 5);
-    r.shuffleKey = column_text(s, 6);
+    read_text(s, 6, r.shuffleKey);
     r.shuffleKeyIndex = sqlite3_column_int(s, 7);
     r.shuffleKeyFirstPos = sqlite3_column_int(s, 8);
-    r.otpKey = column_text(s, 9);
+    read_text(s, 9, r.otpKey);
     r.otpKeyIndex = sqlite3_column_int(s, 10);
     r.otpKeyFirstPos = sqlite3_column_int(s, 11);
     r.getsymKey = sqlite3_column_int(s, 12) != 0;
-    r.messageKey = column_text(s, 13);
+    read_text(s, 13, r.messageKey);
     r.messageKeyIndex = sqlite3_column_int(s, 14);
     r.messageKeyFirstPos = sqlite3_column_int(s, 15);
-    r.symKey = column_text(s, 16);
-    r.recipientCode = column_text(s, 17);
-    r.error = column_text(s, 18);
+    read_text(s, 16, r.symKey);
+    read_text(s, 17, r.recipientCode);
+    read_text(s, 18, r.error);
     // A stored row is a usable state by definition; the flag as stored is not trusted.
     r.isValid = true;
     return r;
