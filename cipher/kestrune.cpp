@@ -233,9 +233,15 @@ struct BlockScratch {
   ~BlockScratch() { sodium_memzero(this, sizeof(*this)); }
 };
 
+// n janus characters, each uniform over the character set and independent of the others.
 void draw_letters(char* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = kCharset[static_cast<std::size_t>(arc4random_uniform_linux(static_cast<uint32_t>(kAlphabet)))];
+  uint8_t v[kJanus];
+  for (std::size_t done = 0; done < n; done += kJanus) {
+    const std::size_t chunk = std::min(kJanus, n - done);
+    uniform_bytes(v, chunk, static_cast<unsigned>(kAlphabet));
+    for (std::size_t i = 0; i < chunk; ++i) out[done + i] = kCharset[v[i]];
+  }
+  sodium_memzero(v, sizeof(v));
 }
 
 // Advances the four keys of `in` into `out`, as both AddBlock and VerifyAndUpdateBlock do.
@@ -372,11 +378,11 @@ int CPPKestrune::charValue(char c) {
 
 std::vector<std::string> CPPKestrune::randomizeAvailableLetters(int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    char c;
-    draw_letters(&c, 1);
-    out.emplace_back(1, c);
-  }
+  if (n <= 0) return out;
+  std::string letters(static_cast<std::size_t>(n), '\0');
+  draw_letters(letters.data(), letters.size());
+  for (char c : letters) out.emplace_back(1, c);
+  wipe_string(letters);
   return out;
 }
 
