@@ -291,15 +291,20 @@ TEST_F(StoreTest, FileIsUnreadableWithoutItsKeyAndKeepsRowsWithIt) {
   EXPECT_NE(wrong.err.find("Failed to create ratchets_layer2 table: "), std::string::npos);
   EXPECT_NE(wrong.err.find("Failed to create rsa_keys_storage table: "), std::string::npos);
   EXPECT_NE(wrong.err.find("SQLite error: "), std::string::npos);
-  const RatchetCPP unread = get_ratc_from_db_layer1(db_, L, D);
+  // Captured only to keep SQLCipher's own decryption log out of the test output.
+  RatchetCPP unread;
+  std::string rsa_failure;
+  capture([&] {
+    unread = get_ratc_from_db_layer1(db_, L, D);
+    try {
+      get_rsa_keys_from_db(db_, D, L);
+    } catch (const std::runtime_error& e) {
+      rsa_failure = e.what();
+    }
+  });
   EXPECT_FALSE(unread.isValid);
   EXPECT_TRUE(starts_with(unread.error, "Failed to prepare SQL statement: ")) << unread.error;
-  try {
-    get_rsa_keys_from_db(db_, D, L);
-    ADD_FAILURE() << "read through a wrong key";
-  } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(starts_with(e.what(), "Failed to prepare SQL statement: ")) << e.what();
-  }
+  EXPECT_TRUE(starts_with(rsa_failure, "Failed to prepare SQL statement: ")) << rsa_failure;
 
   Captured right;
   reopen(kKey, &right);
