@@ -4,18 +4,17 @@
 #include "keys/requests.h"
 #include "link/gateway.h"
 
-bool gateway_running = false;
-std::string layer1Key;
-std::vector<int> portsArray;
 
 namespace {
 void unavailable() { con_puts("This option is not available in this build yet."); }
 }  // namespace
 
-void start_gateway(ConfigList&, std::size_t) { unavailable(); }
-void shutdown_gateway() { unavailable(); }
-void release_ports() { portsArray.clear(); }
-void generate_code(std::size_t) { unavailable(); }
-void enter_code(std::string, std::size_t) { unavailable(); }
 void generate_and_send_key(uv_tcp_t*, const char*, const char*, GatewayConfig*) { unavailable(); }
 void connection_check(uv_tcp_t*, const char*, const char*, GatewayConfig*) { unavailable(); }
+#include "keys/handlers.h"
+#include "keys/turn.h"
+// Key-management messages are not handled in this build: they are dropped.
+void operate_on_vos_token(const uint8_t*, std::size_t, std::size_t) {}
+void operate_on_lrp_token(const uint8_t*, std::size_t, std::size_t) {}
+void check_traffic_and_send_key_callback(uv_timer_t*) {}
+void generate_and_send_key_lrp(uv_tcp_t*, const char*, const char*, std::size_t) {}

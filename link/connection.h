@@ -5,13 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "console/gateway_config.h"
 #include "link/wire.h"
 
 // The receive record of one TCP connection (the connection handle's data points to it). Owned by
-// the connection: released once both the connection and its frame timer have closed.
+// the connection: released once both the connection and its frame timer have closed, so a close
+// started from inside a read callback never frees the record under that callback.
 struct ClientData {
   // The part of a frame received so far: the first 1 or 2 header bytes, or the body being filled.
   // The body space is one fixed buffer per connection, so no allocation is made per frame.
@@ -26,11 +28,29 @@ struct ClientData {
   int open_handles = 0;          // connection + frame timer still to be closed
 };
 
+// Handles closed with on_close (links, listeners, the TUN poll) are allocated zeroed with
+// new_handle<T>() and freed by on_close with std::free, whatever their libuv type. Until libuv
+// has the handle, hold it in a HandleOwner<T>, so that an early return frees it.
+template <class T>
+T* new_handle() {
+  return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+struct HandleFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using HandleOwner = std::unique_ptr<T, HandleFree>;
+
 void on_client_connected(uv_connect_t* req, int status);
 void on_new_connection(uv_stream_t* server, int status);
 void alloc_buffer(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf);
+// Closes a link for good: drops its partial frame, detaches it from every tunnel (whose timers
+// are stopped, not closed: they live as long as the tunnel's record) and closes it.
 void close_connection(uv_tcp_t* link);
+// The same for a link that is being replaced by a new connection of the same tunnels.
 void close_connection_non_new(uv_tcp_t* link);
+// Frees a handle made by new_handle and prints "closed.". A TCP handle's data is either null or
+// its ClientData, whose release this counts.
 void on_close(uv_handle_t* handle);
 void on_write(uv_write_t* req, int status);
 void on_write_nratc(uv_write_t* req, int status);
@@ -42,13 +62,20 @@ void on_shutdown(uv_shutdown_t* req, int status);
 bool same_address(const char* a, const char* b);
 
 // Frame buffers handed to a write. `frame` owns the bytes; `wipe` asks for them to be overwritten
-// before release (frames that carried key-protected replies).
+// before release (frames that carried key-protected replies). req.data points at the record; the
+// completion callback takes it back into a std::unique_ptr, and the destructor is the one place
+// where a frame is released.
 struct WriteRequest {
   uv_write_t req{};
   std::unique_ptr<uint8_t[]> frame;
   std::size_t length = 0;
-  GatewayConfig* config = nullptr;  // reply writes: the tunnel whose reply-busy flag clears
+  GatewayConfig* config = nullptr;  // reply writes: the live tunnel record whose reply-busy flag clears
   bool wipe = false;
+
+  WriteRequest() = default;
+  WriteRequest(const WriteRequest&) = delete;
+  WriteRequest& operator=(const WriteRequest&) = delete;
+  ~WriteRequest();
 };
 
 // Starts writing `length` bytes of `frame` on `link` as one buffer, completing through `cb`

@@ -1,0 +1,197 @@
+// The road of one outbound packet: the TUN poll reads it into one static buffer; packet_handler
+// finds the tunnel whose LOCAL_IP and DEST_IP are the packet's source and destination and submits a
+// send task on that pair's layer-0 sending queue. The task unwraps the cached send state, turns it
+// by one block (AddBlock gives the block token and the per-message key), seals the packet straight
+// into the frame buffer, records the sealed bytes in the outgoing audit file, writes the frame on
+// the link and caches the advanced state.
+//
+// Data message body: token (16) | nonce (12) | packet sealed with its tag (n + 16).
+//
+// Locking: the submitter holds sending_layer0.mutex while the task runs; the task takes the send
+// cache's mutex only around its read and its write; health_mutex only around clearing `healthy`.
+#include "tunnel/outbound.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cipher/kestrune.h"
+#include "console/console_state.h"
+#include "console/gateway_config.h"
+#include "console/out.h"
+#include "guard/audit.h"
+#include "guard/blacklist.h"
+#include "link/connection.h"
+#include "link/wire.h"
+#include "store/ratchet.h"
+#include "tunnel/queues.h"
+#include "tunnel/sealing.h"
+
+namespace {
+
+// The packet's source and destination as the configurations write them: dotted IPv4, or eight
+// groups of four lowercase hex digits (IPv6 is never compressed here).
+struct AddressTexts {
+  char source[46];
+  char destination[46];
+};
+
+bool packet_addresses(const uint8_t* p, std::size_t n, int version, AddressTexts& out) {
+  if (version == 4) {
+    if (n < 20) return false;
+    std::snprintf(out.source, sizeof out.source, "%d.%d.%d.%d", p[12], p[13], p[14], p[15]);
+    std::snprintf(out.destination, sizeof out.destination, "%d.%d.%d.%d", p[16], p[17], p[18], p[19]);
+    return true;
+  }
+  if (n < 40) return false;
+  auto full6 = [](const uint8_t* a, char* o) {
+    static const char hex[] = "0123456789abcdef";
+    for (int g = 0; g < 8; ++g) {
+      for (int b = 0; b < 2; ++b) {
+        *o++ = hex[a[2 * g + b] >> 4];
+        *o++ = hex[a[2 * g + b] & 15];
+      }
+      *o++ = g < 7 ? ':' : '\0';
+    }
+  };
+  full6(p + 8, out.source);
+  full6(p + 24, out.destination);
+  return true;
+}
+
+void clear_health(std::size_t index) {
+  if (index >= gatewayCount) return;
+  std::lock_guard<std::mutex> lock(health_mutex);
+  gatewayConfigs[index].healthy = false;
+}
+
+// One send task: owns a copy of the tunnel's record and (once detached) the packet bytes.
+struct SendTask {
+  GatewayConfig config;
+  std::size_t index;
+  const uint8_t* packet;
+  std::size_t length;
+  std::vector<uint8_t> owned;
+
+  void detach() {
+    owned.assign(packet, packet + length);
+    packet = owned.data();
+  }
+
+  void operator()() {
+    run();
+    on_db_read_complete_send_layer0(config.LOCAL_IP, config.DEST_IP);
+  }
+
+  void run() {
+    RatchetCache* cache = send_cache(config.DB);
+    if (!cache) return;
+    const std::string pair = std::string(config.LOCAL_IP) + config.DEST_IP;
+    std::string sealed_state;
+    if (!cache_read(*cache, pair, sealed_state)) return;
+    RatchetCPP state;
+    if (!unwrap_state(sealed_state, state)) return;
+    if (!state.isValid || state.handshakeKey == "/0") {
+      err_printf("Source does not have registered blockchain, aborting...\n");
+      handle_block(config.LOCAL_IP);
+      return;
+    }
+    state.getsymKey = true;
+    RatchetCPP next = CPPKestrune::AddBlock(state);
+    const std::string& token = next.validationCode;
+    if (token.size() > kTokenSize) {
+      err_printf("Validation code is too large!\n");
+      return;
+    }
+    const std::size_t body = token.size() + kNonceSize + length + kTagSize;
+    const std::size_t frame_len = kHeaderSize + body;
+    std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[frame_len]);
+    uint8_t key[32];
+    std::memcpy(key, next.symKey.data(), sizeof key);
+    bool sealed = frame && seal_into(frame.get() + kHeaderSize + token.size() + kNonceSize,
+                                     frame.get() + kHeaderSize + token.size(), packet, length, key);
+    sodium_memzero(key, sizeof key);
+    sodium_memzero(next.symKey.data(), std::min<std::size_t>(32, next.symKey.size()));
+    if (!frame) {
+      err_printf("Failed to allocate memory.\n");
+      return;
+    }
+    if (!sealed) return;
+    const uint8_t* ciphertext = frame.get() + kHeaderSize + token.size() + kNonceSize;
+    handleOutgoingDataBlockchain(config.LOCAL_IP, config.DEST_IP, ciphertext, length + kTagSize);
+    put_frame_header(frame.get(), body);
+    std::memcpy(frame.get() + kHeaderSize, token.data(), token.size());
+    if (!config.link) {
+      err_printf("TCP handle of: %s is NULL.\n", config.DEST_IP);
+      clear_health(index);
+      return;
+    }
+    int rc = write_frame(config.link, std::move(frame), frame_len, on_write, nullptr, false, true);
+    if (rc != 0) {
+      err_printf("Write to destination: %s failed, reason: %s\n", config.DEST_IP, uv_strerror(rc));
+      clear_health(index);
+    }
+    cache_write(*cache, pair, wrap_state(next));
+  }
+};
+
+alignas(16) uint8_t tun_buffer[kTunReadSize];
+
+}  // namespace
+
+void packet_handler(const uint8_t* packet, std::size_t length) {
+  const int version = packet[0] >> 4;
+  AddressTexts a;
+  if ((version != 4 && version != 6) || !packet_addresses(packet, length, version, a)) {
+    if (allow_print) con_puts("Unknown IP version");
+    return;
+  }
+  std::size_t index = 0;
+  for (; index < gatewayCount; ++index) {
+    const GatewayConfig& c = gatewayConfigs[index];
+    if (std::strcmp(c.LOCAL_IP, a.source) == 0 && std::strcmp(c.DEST_IP, a.destination) == 0) break;
+  }
+  if (index == gatewayCount) {
+    if (allow_print)
+      con_printf(version == 4 ? "Packet from unknown IPV4 device: %s dropping.\n"
+                              : "Packet from unknown IPV6 device: %s dropping.\n",
+                 a.source);
+    return;
+  }
+  const GatewayConfig& live = gatewayConfigs[index];
+  if (live.layer1_reply_busy) return;
+  if (live.DEST_IP[0] == '\0' || live.PROXY_IP[0] == '\0') {
+    con_puts("Warning: Gateway config does not look correct");
+    con_printf("Local IP: %s\n", live.LOCAL_IP);
+    con_printf("Other Vek Gateway IP: %s\n", live.PROXY_IP);
+    return;
+  }
+  if (!live.healthy || live.waiting) return;
+  sending_layer0.submit(live.LOCAL_IP, live.DEST_IP, SendTask{live, index, packet, length, {}});
+}
+
+void on_tun_read(uv_poll_t* handle, int status, int events) {
+  if (status < 0) {
+    err_printf("Poll error: %s\n", uv_strerror(status));
+    return;
+  }
+  if (!(events & UV_READABLE)) return;
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
+  ssize_t n = ::read(fd, tun_buffer, sizeof tun_buffer);
+  if (n > 0) {
+    packet_handler(tun_buffer, static_cast<std::size_t>(n));
+  } else if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      err_printf("Temporary read error from tun: %s\n", std::strerror(errno));
+    } else {
+      err_printf("Read error from tun: %s\n", std::strerror(errno));
+      uv_poll_stop(handle);
+    }
+  }
+}
