@@ -1,5 +1,8 @@
 #include "cipher/digit_ops.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace digit_ops {
@@ -23,26 +26,19 @@ inline uint64_t parse8(const char* p) {
   return v;
 }
 
-// Two-digit pairs "00".."99" for the output side.
-struct PairTable {
-  char d[200];
-  constexpr PairTable() : d() {
-    for (int i = 0; i < 100; ++i) {
-      d[2 * i] = static_cast<char>('0' + i / 10);
-      d[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr PairTable kPairs;
-
-// Writes v mod 10^8 as exactly eight digits.
+// Writes v mod 10^8 as exactly eight digits, all lanes at once: the value is split into two
+// four-digit halves in 32-bit lanes, each into two-digit quarters in 16-bit lanes, each into
+// digits in bytes (the reciprocal multipliers 10486/2^20 and 103/2^10 are exact for lanes below
+// 10000 and 100). Little-endian byte order puts the most significant digit first.
 inline void write8(char* out, uint64_t v) {
-  const uint32_t x = static_cast<uint32_t>(v % kTen8);
-  const uint32_t hi = x / 10000, lo = x % 10000;
-  std::memcpy(out, kPairs.d + 2 * (hi / 100), 2);
-  std::memcpy(out + 2, kPairs.d + 2 * (hi % 100), 2);
-  std::memcpy(out + 4, kPairs.d + 2 * (lo / 100), 2);
-  std::memcpy(out + 6, kPairs.d + 2 * (lo % 100), 2);
+  const uint64_t x = v % kTen8;
+  uint64_t merged = (x / 10000) | ((x % 10000) << 32);
+  const uint64_t hundreds = ((merged * 10486) >> 20) & 0x0000007F0000007FULL;
+  merged = hundreds | ((merged - hundreds * 100) << 16);
+  const uint64_t tens = ((merged * 103) >> 10) & 0x000F000F000F000FULL;
+  merged = tens | ((merged - tens * 10) << 8);
+  merged += 0x3030303030303030ULL;
+  std::memcpy(out, &merged, 8);
 }
 
 // Writes v mod 10^n as exactly n digits (n < 20).
@@ -146,6 +142,121 @@ std::string_view div_word(std::string_view a, uint64_t d, char* buf) {
   char* const out = buf + n;
   while (b < out - 1 && *b == '0') ++b;
   return std::string_view(b, static_cast<std::size_t>(out - b));
+}
+
+namespace {
+
+constexpr uint64_t kPow10[20] = {1ULL,
+                                 10ULL,
+                                 100ULL,
+                                 1000ULL,
+                                 10000ULL,
+                                 100000ULL,
+                                 1000000ULL,
+                                 10000000ULL,
+                                 100000000ULL,
+                                 1000000000ULL,
+                                 10000000000ULL,
+                                 100000000000ULL,
+                                 1000000000000ULL,
+                                 10000000000000ULL,
+                                 100000000000000ULL,
+                                 1000000000000000ULL,
+                                 10000000000000000ULL,
+                                 100000000000000000ULL,
+                                 1000000000000000000ULL,
+                                 10000000000000000000ULL};
+
+inline std::size_t digits_of_word(uint64_t v) {
+  std::size_t d = 1;
+  while (d < 20 && v >= kPow10[d]) ++d;
+  return d;
+}
+
+inline std::size_t strip_limbs(const uint64_t* limbs, std::size_t n) {
+  while (n > 1 && limbs[n - 1] == 0) --n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t to_limbs(std::string_view digits, uint64_t* limbs) {
+  std::size_t i = digits.size(), n = 0;
+  while (i >= kLimbDigits) {
+    i -= kLimbDigits;
+    limbs[n++] = parse8(digits.data() + i) * kTen8 + parse8(digits.data() + i + 8);
+  }
+  if (i > 0 || n == 0) limbs[n++] = parse_n(digits.data(), i);
+  return strip_limbs(limbs, n);
+}
+
+std::size_t limbs_mul_small(uint64_t* limbs, std::size_t n, uint32_t m) {
+  // Each limb is below 10^16 and m below 1000, so limb × m + carry stays below 2^64.
+  uint64_t carry = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t cur = limbs[i] * m + carry;
+    limbs[i] = cur % kLimbBase;
+    carry = cur / kLimbBase;
+  }
+  if (carry != 0) limbs[n++] = carry;
+  return strip_limbs(limbs, n);
+}
+
+std::size_t limbs_div_small(uint64_t* limbs, std::size_t n, uint32_t d) {
+  if (d == 0) {
+    limbs[0] = 0;
+    return 1;
+  }
+  // The remainder stays below d <= 1000, so remainder × 10^16 + limb stays below 2^64. The
+  // divisions form a dependency chain, so each is a multiplication by a 65-bit reciprocal
+  // (2^64 + m) / 2^(64 + l) with l = ceil(log2 d), which is exact for every 64-bit numerator.
+  unsigned l = 0;
+  while ((uint64_t{1} << l) < d) ++l;
+  const uint64_t m = static_cast<uint64_t>(((static_cast<u128>(1) << 64) * ((u128{1} << l) - d)) / d) + 1;
+  uint64_t rem = 0;
+  for (std::size_t i = n; i-- > 0;) {
+    const uint64_t cur = rem * kLimbBase + limbs[i];
+    const uint64_t q = static_cast<uint64_t>(((static_cast<u128>(cur) * m >> 64) + cur) >> l);
+    limbs[i] = q;
+    rem = cur - q * d;
+  }
+  return strip_limbs(limbs, n);
+}
+
+std::size_t limbs_digit_count(const uint64_t* limbs, std::size_t n) {
+  return digits_of_word(limbs[n - 1]) + (n - 1) * kLimbDigits;
+}
+
+unsigned limbs_digit_at(const uint64_t* limbs, std::size_t n, std::size_t pos) {
+  const std::size_t top = digits_of_word(limbs[n - 1]);
+  if (pos < top) return static_cast<unsigned>(limbs[n - 1] / kPow10[top - 1 - pos] % 10);
+  const std::size_t idx = pos - top;
+  const uint64_t limb = limbs[n - 2 - idx / kLimbDigits];
+  return static_cast<unsigned>(limb / kPow10[kLimbDigits - 1 - idx % kLimbDigits] % 10);
+}
+
+void limbs_write(const uint64_t* limbs, std::size_t n, std::size_t count, char* out) {
+  const std::size_t top = digits_of_word(limbs[n - 1]);
+  char tmp[20];  // a top limb holds at most 20 digits
+  std::size_t done = 0;
+  // The top limb without its leading zeros, then every lower limb as sixteen digits.
+  write_n(tmp, limbs[n - 1], top);
+  const std::size_t first = std::min(count, top);
+  std::memcpy(out, tmp, first);
+  done = first;
+  for (std::size_t i = n - 1; i-- > 0 && done < count;) {
+    const std::size_t take = std::min(count - done, kLimbDigits);
+    if (take == kLimbDigits) {
+      write8(out + done, limbs[i] / kTen8);
+      write8(out + done + 8, limbs[i]);
+    } else {
+      write8(tmp, limbs[i] / kTen8);
+      write8(tmp + 8, limbs[i]);
+      std::memcpy(out + done, tmp, take);
+    }
+    done += take;
+  }
+  sodium_memzero(tmp, sizeof(tmp));
 }
 
 }  // namespace digit_ops

@@ -35,4 +35,34 @@ std::string_view div_small(std::string_view a, uint32_t d, char* buf);
 // 128-bit running remainder. Same buffer contract as div_small.
 std::string_view div_word(std::string_view a, uint64_t d, char* buf);
 
+// ---- Numbers as base-10^16 limbs, least significant limb first. ----
+// The key advance multiplies and divides the same number once each; holding it as limbs between
+// the two steps avoids printing and re-reading the intermediate product. A limb array of n limbs
+// is right-aligned: the lowest limb holds the last 16 digits of the decimal text.
+
+inline constexpr uint64_t kLimbBase = 10000000000000000ULL;  // 10^16
+inline constexpr std::size_t kLimbDigits = 16;
+
+// Limbs needed for a text of `digits` digits, plus one for a product's carry.
+inline constexpr std::size_t limb_capacity(std::size_t digits) { return digits / kLimbDigits + 2; }
+
+// Reads a digit text into limbs; returns the limb count (at least 1; an empty text is zero).
+std::size_t to_limbs(std::string_view digits, uint64_t* limbs);
+
+// limbs × m in place for m below 1000; the array must have room for one more limb. Returns the
+// new count, without high zero limbs.
+std::size_t limbs_mul_small(uint64_t* limbs, std::size_t n, uint32_t m);
+
+// Truncated limbs / d in place for 1 <= d <= 1000. Returns the new count, without high zero limbs.
+std::size_t limbs_div_small(uint64_t* limbs, std::size_t n, uint32_t d);
+
+// Digits of the decimal text of a limb array (1 for zero).
+std::size_t limbs_digit_count(const uint64_t* limbs, std::size_t n);
+
+// Value of the digit at `pos` (0 = most significant) of the decimal text; pos < digit count.
+unsigned limbs_digit_at(const uint64_t* limbs, std::size_t n, std::size_t pos);
+
+// Writes the first `count` digits (count <= digit count) of the decimal text to out.
+void limbs_write(const uint64_t* limbs, std::size_t n, std::size_t count, char* out);
+
 }  // namespace digit_ops

@@ -22,7 +22,7 @@ std::string Encrypt_L1(const std::string& plaintext, const std::string& key) {
   if (key.size() < kKey) throw std::invalid_argument("Key is too short!");
   ensure_sodium_ready();
   std::string sealed(kNonce + plaintext.size() + kTag, '\0');
-  randombytes_buf(bytes(sealed), kNonce);
+  random_pool_bytes(bytes(sealed), kNonce);
   unsigned long long written = 0;
   crypto_aead_chacha20poly1305_encrypt(bytes(sealed) + kNonce, &written, bytes(plaintext), plaintext.size(),
                                        nullptr, 0, nullptr, bytes(sealed), bytes(key));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cipher/bigint.h"
+#include "cipher/digit_ops.h"
 
 namespace {
 
@@ -177,6 +178,33 @@ TEST(BigintDivide, LongPathGivesExactQuotientOfLargeNumbers) {
   // A 40-digit dividend by a 25-digit divisor.
   EXPECT_EQ(bigint::divide("1234567890123456789012345678901234567890", "9876543210987654321098765"),
             "124999998860937");
+}
+
+TEST(DigitOps, LimbArithmeticMatchesTextArithmetic) {
+  // The key advance works on base-10^16 limbs; every divisor it can meet (1 to 1000) and every
+  // multiplier (0 to 999) is checked against the text routines and the naive reference.
+  std::mt19937_64 rng(6);
+  std::vector<uint64_t> limbs;
+  for (unsigned d = 1; d <= 1000; ++d) {
+    const std::string x = random_digits(rng, 1 + rng() % 720);
+    limbs.assign(digit_ops::limb_capacity(x.size()), 0);
+    std::size_t n = digit_ops::to_limbs(x, limbs.data());
+    ASSERT_EQ(digit_ops::limbs_digit_count(limbs.data(), n), x.size());
+    const unsigned m = d - 1;
+    n = digit_ops::limbs_mul_small(limbs.data(), n, m);
+    const std::string product = bigint::multiply(x, std::to_string(m));
+    std::string text(digit_ops::limbs_digit_count(limbs.data(), n), '?');
+    digit_ops::limbs_write(limbs.data(), n, text.size(), text.data());
+    ASSERT_EQ(text, product) << x << " * " << m;
+    const std::size_t pos = rng() % text.size();
+    ASSERT_EQ(digit_ops::limbs_digit_at(limbs.data(), n, pos), static_cast<unsigned>(text[pos] - '0'));
+
+    n = digit_ops::to_limbs(x, limbs.data());
+    n = digit_ops::limbs_div_small(limbs.data(), n, d);
+    text.assign(digit_ops::limbs_digit_count(limbs.data(), n), '?');
+    digit_ops::limbs_write(limbs.data(), n, text.size(), text.data());
+    ASSERT_EQ(text, naive_div_small(x, d)) << x << " / " << d;
+  }
 }
 
 TEST(BigintComparison, LengthDecidesBeforeDigits) {

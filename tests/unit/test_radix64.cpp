@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cipher/radix64.h"
 #include "cipher/random.h"
 
@@ -114,6 +117,30 @@ TEST(RandomSource, StaysInRangeAndCoversItUniformly) {
   for (int c : counts) chi += (c - 1000.0) * (c - 1000.0) / 1000.0;
   EXPECT_LT(chi, 130.0);
   EXPECT_EQ(arc4random_uniform_linux(1), 0);
+}
+
+TEST(RandomSource, ForkedChildDoesNotRepeatTheParentsPool) {
+  uint8_t warm[4];
+  random_pool_bytes(warm, sizeof(warm));  // the pool now holds unread bytes
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint8_t mine[32];
+    random_pool_bytes(mine, sizeof(mine));
+    const bool ok = write(fds[1], mine, sizeof(mine)) == static_cast<ssize_t>(sizeof(mine));
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  uint8_t parent[32], from_child[32];
+  random_pool_bytes(parent, sizeof(parent));
+  ASSERT_EQ(read(fds[0], from_child, sizeof(from_child)), static_cast<ssize_t>(sizeof(from_child)));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::string(parent, parent + 32), std::string(from_child, from_child + 32));
 }
 
 }  // namespace
