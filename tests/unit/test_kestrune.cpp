@@ -524,4 +524,44 @@ TEST(KestruneBlock, ShortMessageKeysStillAgree) {
   }
 }
 
+TEST(KestruneBlock, OutOfDomainStatesNeverFault) {
+  // States no chain produces (a default record, texts read back as "NULL", negative or huge
+  // positions, keys shorter than a window or than three digits) give deterministic results at
+  // both ends and never read outside a text.
+  RatchetCPP blank;
+  RatchetCPP nulls;
+  nulls.Deserialize("NULL,NULL,1,NULL,1,2,NULL,3,4,,5,6,1,NULL,7,8,NULL,NULL,");
+  Ends e = new_chain();
+  RatchetCPP tiny_s = e.sender, tiny_r = e.receiver;
+  tiny_s.shuffleKey = tiny_r.shuffleKey = "7";
+  tiny_s.otpKey = tiny_r.otpKey = "";
+  tiny_s.messageKey = tiny_r.messageKey = "00";
+  tiny_s.handshakeKey = "12";
+  tiny_r.handshakeKey = "-12";
+  tiny_s.handshakeKeyFirstPos = tiny_r.handshakeKeyFirstPos = -40;
+  tiny_s.otpKeyFirstPos = tiny_r.otpKeyFirstPos = 1 << 30;
+  tiny_s.messageKeyIndex = tiny_r.messageKeyIndex = -(1 << 30);
+  for (RatchetCPP* s : {&blank, &nulls, &tiny_s}) {
+    s->getsymKey = true;
+    const RatchetCPP a = CPPKestrune::AddBlock(*s);
+    EXPECT_TRUE(a.isValid);
+    EXPECT_EQ(a.validationCode.size(), 8 + std::min<std::size_t>(s->janusKey.size(), 8));
+  }
+  for (int i = 0; i < 10; ++i) {
+    tiny_s.getsymKey = tiny_r.getsymKey = true;
+    RatchetCPP s2 = CPPKestrune::AddBlock(tiny_s);
+    RatchetCPP r2 = CPPKestrune::VerifyAndUpdateBlock(tiny_r, s2.validationCode);
+    ASSERT_TRUE(r2.isValid) << i;
+    EXPECT_EQ(s2.symKey, r2.symKey);
+    expect_ends_agree(s2, r2);
+    tiny_s = s2;
+    tiny_r = r2;
+  }
+  for (const char* k : {"", "0", "00", "000", "000000", "1000", "/0", "NULL", "12a45"}) {
+    const Gear g = CPPKestrune::updateKey(k, 2, 1);
+    EXPECT_FALSE(g.key.empty()) << k;
+    EXPECT_EQ(g.key.find_first_not_of("0123456789"), std::string::npos) << k;
+  }
+}
+
 }  // namespace
