@@ -33,7 +33,9 @@ EncryptedPayload encryptWithChaCha20Poly1305(const uint8_t* plaintext, std::size
 int64_t decryptWithChaCha20Poly1305(const uint8_t* sealed, std::size_t len, const uint8_t nonce[kSealNonceBytes],
                                     const uint8_t key[kSealKeyBytes], uint8_t* out) {
   unsigned long long opened = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &opened, nullptr, sealed, len, nullptr, 0, nonce, key) != 0) {
+  // Fewer bytes than a tag cannot verify; the library is not even asked.
+  if (len < kSealTagBytes || sealed == nullptr ||
+      crypto_aead_chacha20poly1305_ietf_decrypt(out, &opened, nullptr, sealed, len, nullptr, 0, nonce, key) != 0) {
     con_puts("Tag verification failed. The data may have been tampered with.");
     return -1;
   }

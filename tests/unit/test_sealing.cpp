@@ -28,7 +28,7 @@ std::vector<uint8_t> random_bytes(std::size_t n) {
 // blocks from counter 1 encrypt, the tag covers pad16(ciphertext) || le64(0) || le64(len).
 std::vector<uint8_t> reference_seal(const std::vector<uint8_t>& pt, const uint8_t nonce[12], const uint8_t key[32]) {
   std::vector<uint8_t> out(pt.size() + 16);
-  crypto_stream_chacha20_ietf_xor_ic(out.data(), pt.data(), pt.size(), nonce, 1, key);
+  if (!pt.empty()) crypto_stream_chacha20_ietf_xor_ic(out.data(), pt.data(), pt.size(), nonce, 1, key);
   uint8_t block0[64] = {};
   crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, key);
   std::vector<uint8_t> mac_data(out.begin(), out.begin() + static_cast<long>(pt.size()));
