@@ -30,8 +30,7 @@ inline uint64_t parse8(const char* p) {
 // four-digit halves in 32-bit lanes, each into two-digit quarters in 16-bit lanes, each into
 // digits in bytes (the reciprocal multipliers 10486/2^20 and 103/2^10 are exact for lanes below
 // 10000 and 100). Little-endian byte order puts the most significant digit first.
-inline void write8(char* out, uint64_t v) {
-  const uint64_t x = v % kTen8;
+inline void write8_reduced(char* out, uint64_t x) {
   uint64_t merged = (x / 10000) | ((x % 10000) << 32);
   const uint64_t hundreds = ((merged * 10486) >> 20) & 0x0000007F0000007FULL;
   merged = hundreds | ((merged - hundreds * 100) << 16);
@@ -39,6 +38,15 @@ inline void write8(char* out, uint64_t v) {
   merged = tens | ((merged - tens * 10) << 8);
   merged += 0x3030303030303030ULL;
   std::memcpy(out, &merged, 8);
+}
+
+inline void write8(char* out, uint64_t v) { write8_reduced(out, v % kTen8); }
+
+// Writes a limb below 10^16 as exactly sixteen digits.
+inline void write16(char* out, uint64_t limb) {
+  const uint64_t hi = limb / kTen8;
+  write8_reduced(out, hi);
+  write8_reduced(out + 8, limb - hi * kTen8);
 }
 
 // Writes v mod 10^n as exactly n digits (n < 20).
@@ -247,11 +255,9 @@ void limbs_write(const uint64_t* limbs, std::size_t n, std::size_t count, char* 
   for (std::size_t i = n - 1; i-- > 0 && done < count;) {
     const std::size_t take = std::min(count - done, kLimbDigits);
     if (take == kLimbDigits) {
-      write8(out + done, limbs[i] / kTen8);
-      write8(out + done + 8, limbs[i]);
+      write16(out + done, limbs[i]);
     } else {
-      write8(tmp, limbs[i] / kTen8);
-      write8(tmp + 8, limbs[i]);
+      write16(tmp, limbs[i]);
       std::memcpy(out + done, tmp, take);
     }
     done += take;
