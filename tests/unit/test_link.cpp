@@ -86,6 +86,7 @@ struct Peer {
   int connect_status = 1;  // 1 while the connect is pending
   bool eof = false;
   bool closed = false;
+  std::string received;
 };
 
 void peer_alloc(uv_handle_t*, std::size_t, uv_buf_t* buf) {
@@ -93,8 +94,10 @@ void peer_alloc(uv_handle_t*, std::size_t, uv_buf_t* buf) {
   *buf = uv_buf_init(space, sizeof space);
 }
 
-void peer_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
-  if (n < 0) static_cast<Peer*>(s->data)->eof = true;
+void peer_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+  auto* p = static_cast<Peer*>(s->data);
+  if (n < 0) p->eof = true;
+  if (n > 0) p->received.append(buf->base, static_cast<std::size_t>(n));
 }
 
 void peer_closed(uv_handle_t* h) { static_cast<Peer*>(h->data)->closed = true; }
@@ -576,6 +579,62 @@ TEST_F(LinkTest, EndOfStreamOrResetClosesTheLink) {
     t.timers_ready = false;
     settle();
   }
+}
+
+TEST_F(LinkTest, WritesCompleteOnTheLinkAndFailedStartsCompleteToo) {
+  const int port = listen_gateway();
+  const std::size_t s = add_tunnel(tunnel("127.0.0.1", "10.10.2.2", "10.10.1.2", port, true));
+  Peer& peer = connect_peer(port);
+  GatewayConfig& t = gatewayConfigs[s];
+  ASSERT_TRUE(run_until([&] { return t.link != nullptr && peer.connect_status == 0; }));
+
+  auto owned_frame = [](const Bytes& b) {
+    auto f = std::make_unique<uint8_t[]>(b.size());
+    std::memcpy(f.get(), b.data(), b.size());
+    return f;
+  };
+  const Bytes plain = frame_bytes(100, 0x21);
+  const Bytes reply = frame_bytes(61, 0x22);
+  EXPECT_EQ(write_frame(t.link, owned_frame(plain), plain.size(), on_write, nullptr, false, true), 0);
+  t.layer1_reply_busy = true;
+  EXPECT_EQ(write_frame(t.link, owned_frame(reply), reply.size(), on_write_nratc, &t, true, true), 0);
+  ASSERT_TRUE(run_until([&] { return peer.received.size() == plain.size() + reply.size(); }));
+  settle();
+  Bytes expected = plain;
+  expected.insert(expected.end(), reply.begin(), reply.end());
+  EXPECT_EQ(Bytes(peer.received.begin(), peer.received.end()), expected);
+  EXPECT_FALSE(t.layer1_reply_busy);
+  EXPECT_EQ(err_, "");
+
+  // A write that cannot start is completed through the same callbacks with its error, or only
+  // released when the writer asked for no completion.
+  const std::string refused = uv_strerror(UV_ENOTCONN);
+  {
+    Capture cap(out_, err_);
+    EXPECT_EQ(write_frame(nullptr, owned_frame(plain), plain.size(), on_write, nullptr, false, true), UV_ENOTCONN);
+    t.layer1_reply_busy = true;
+    EXPECT_EQ(write_frame(nullptr, owned_frame(reply), reply.size(), on_write_nratc, &t, true, true), UV_ENOTCONN);
+    EXPECT_EQ(write_frame(nullptr, owned_frame(plain), plain.size(), on_write, nullptr, false, false), UV_ENOTCONN);
+  }
+  EXPECT_FALSE(t.layer1_reply_busy);
+  EXPECT_EQ(err_, "uv_write error: " + refused + "\nuv_write failed: " + refused + "\n");
+}
+
+TEST_F(LinkTest, HandlesWithoutARecordAreReported) {
+  uv_tcp_t* bare = own_socket();
+  uv_timer_t timer;
+  uv_timer_init(&loop_, &timer);
+  timer.data = nullptr;
+  {
+    Capture cap(out_, err_);
+    close_connection(bare);
+    on_timeout(&timer);
+  }
+  EXPECT_EQ(err_, "client_data is NULL.\nTimer fired, but timer data is missing.\n");
+  EXPECT_FALSE(uv_is_closing(reinterpret_cast<uv_handle_t*>(bare)));  // nothing else is done
+  EXPECT_TRUE(ipAttempts.empty());
+  uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+  settle();
 }
 
 TEST(SameAddress, ComparesByValue) {
