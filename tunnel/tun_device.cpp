@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "console/out.h"
+#include "link/connection.h"
 #include "tunnel/host_config.h"
 #include "tunnel/host_exec.h"
 #include "tunnel/outbound.h"
@@ -40,13 +41,6 @@ struct TunFd {
 // An operator can act on this (module not loaded, no privilege), so it gets one plain line.
 void report_no_device(int err) {
   con_printf("Cannot create the TUN device: %s. Traffic cannot be carried.\n", std::strerror(err));
-}
-
-// The poll handle is heap memory owned by libuv from uv_poll_init on; it is freed here, after
-// libuv has let go of it.
-void on_tun_poll_closed(uv_handle_t* handle) {
-  std::unique_ptr<uv_poll_t> owned(reinterpret_cast<uv_poll_t*>(handle));
-  con_puts("closed.");
 }
 
 }  // namespace
@@ -83,20 +77,24 @@ int setup_tun_device(uv_loop_t* loop) {
 
   set_routes_for_tun(name);
 
-  auto handle = std::make_unique<uv_poll_t>();
-  handle->data = reinterpret_cast<void*>(static_cast<intptr_t>(fd.fd));
-  int rc = uv_poll_init(loop, handle.get(), fd.fd);
+  // Made like every other handle of the gateway, so that on_close (which also serves the stop of
+  // the gateway) can free it.
+  HandleOwner<uv_poll_t> handle(new_handle<uv_poll_t>());
+  int rc = handle ? 0 : UV_ENOMEM;
+  if (rc == 0) rc = uv_poll_init(loop, handle.get(), fd.fd);
   if (rc != 0) {
     // libuv has not registered the handle, so it is still ours to free.
     err_printf("uv_poll_init error: %s\n", uv_strerror(rc));
     return -1;
   }
+  // The read callback takes the descriptor from the handle's data word.
+  handle->data = reinterpret_cast<void*>(static_cast<intptr_t>(fd.fd));
   rc = uv_poll_start(handle.get(), UV_READABLE, on_tun_read);
   if (rc != 0) {
     err_printf("uv_poll_start error: %s\n", uv_strerror(rc));
     // The handle is known to the loop now: only its close callback may free it. The descriptor
     // is closed after uv_close, which has already stopped watching it.
-    uv_close(reinterpret_cast<uv_handle_t*>(handle.release()), on_tun_poll_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(handle.release()), on_close);
     return -1;
   }
 
