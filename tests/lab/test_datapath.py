@@ -112,19 +112,20 @@ class HostileClient(LabCase):
     def test_unconfigured_address_is_blacklisted_at_once(self):
         lab = self.lab
         a, b = k.paired_pair(lab)
-        lab.run("A", "ip", "addr", "add", "10.20.0.9/24", "dev", "a1", check=True)
+        # From an address that no tunnel names (A masquerades what leaves its WAN side, so the
+        # hostile client sits in B's namespace and connects over loopback from 127.0.0.5).
         script = (
             "import socket,time\n"
-            "s=socket.socket(); s.bind(('10.20.0.9',0)); s.connect(('10.20.0.2',7000))\n"
+            "s=socket.socket(); s.bind(('127.0.0.5',0)); s.connect(('127.0.0.1',7000))\n"
             "s.sendall(b'\\x71\\x00\\x05hello'); time.sleep(1.0)\n"
+            "s.sendall(b'more garbage'); s.settimeout(10)\n"
             "try:\n"
-            "  s.sendall(b'more garbage'); time.sleep(1.0); d=s.recv(10)\n"
-            "  print('closed' if d==b'' else 'open')\n"
+            "  print('closed' if s.recv(10) == b'' else 'open')\n"
             "except OSError: print('closed')\n")
-        r = lab.run("A", "python3", "-c", script, timeout=30)
+        r = lab.run("B", "python3", "-c", script, timeout=30)
         self.assertEqual(r.stdout.strip(), "closed", r.stderr)
-        b.expect("Received a data packet from an unknown source: 10.20.0.9")
-        self.assertIn("10.20.0.9 10 1\n", open(os.path.join(b.workdir, "blacklist.txt")).read())
+        b.expect("Received a data packet from an unknown source: 127.0.0.5")
+        self.assertIn("127.0.0.5 10 1\n", open(os.path.join(b.workdir, "blacklist.txt")).read())
         # The real tunnel is unaffected.
         self.assertIsNotNone(lab.wait_ping("L", k.V4["D"], within=10))
 
