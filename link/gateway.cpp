@@ -143,7 +143,7 @@ void start_gateway(ConfigList& configs, std::size_t count) {
     con_puts("Vek Gateway updated and listening as per the provided configurations");
     set_routes_for_tun(ifname.c_str());
   } else {
-    setup_tun_device(loop);
+    resume_tun_device(loop);
     gateway_running = true;
     con_puts("Vek Gateway listening as per the provided configurations");
   }

@@ -15,5 +15,8 @@ extern uv_poll_t* tun_poll_handle;
 extern std::string ifname;
 
 int setup_tun_device(uv_loop_t* loop);
+// On a start after a stop: watches the device of the first start again and reapplies its routes
+// (creates the device when there is none yet).
+int resume_tun_device(uv_loop_t* loop);
 void set_routes_for_tun(const char* dev);
 bool is_ipv6(const char* address);
