@@ -1,0 +1,51 @@
+#include "keys/layer.h"
+
+#include "store/db.h"
+
+const LayerSpec kLayer1{
+    1,
+    "vos_token",
+    &sending_layer1,
+    &receiving_layer1,
+    on_db_read_complete_send_layer1,
+    on_db_read_complete_receive_layer1,
+    get_ratc_from_db_layer1,
+    save_ratc_to_db_layer1,
+    &GatewayConfig::layer1_request_pending,
+    &GatewayConfig::layer1_reply_busy,
+    &GatewayConfig::layer1_reset_timer,
+    vos_time_out,
+    5,
+    true,
+    true,
+    false,
+    false,
+    true,
+    "Error: database error in 'vos reset' message. Operation was aborted.",
+    "Error: database 'vos_token' message. Operation was aborted.",
+    "configuration",
+};
+
+const LayerSpec kLayer2{
+    2,
+    "lrp_token",
+    &sending_layer2,
+    &receiving_layer2,
+    on_db_read_complete_send_layer2,
+    on_db_read_complete_receive_layer2,
+    get_ratc_from_db_layer2,
+    save_ratc_to_db_layer2,
+    &GatewayConfig::layer2_request_pending,
+    &GatewayConfig::layer2_reply_busy,
+    &GatewayConfig::layer2_reset_timer,
+    lrp_time_out,
+    6,
+    false,
+    false,
+    true,
+    true,
+    false,
+    "Error: database error in 'lrp_reset' message. Operation was aborted.",
+    "Error: database error in 'lrp_token' message. Operation was aborted.",
+    "reset",
+};
