@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <regex>
 
 #include "console/out.h"
 #include "console/stdin_io.h"
@@ -62,11 +61,47 @@ std::unique_ptr<GatewayConfig> ConfigList::take(std::size_t i) {
 
 void ConfigList::clear() { records_.clear(); }
 
-bool isValidIP(const std::string& text) {
-  static const std::regex v4("^([0-9]{1,3}\\.){3}[0-9]{1,3}$", std::regex::ECMAScript);
-  static const std::regex v6("^([0-9a-fA-F]{0,4}:){7}[0-9a-fA-F]{0,4}$", std::regex::ECMAScript);
-  return std::regex_match(text, v4) || std::regex_match(text, v6);
+namespace {
+
+// ^([0-9]{1,3}\.){3}[0-9]{1,3}$ : four dot-separated groups of one to three digits (values are not
+// range-checked).
+bool matches_ipv4_form(const std::string& t) {
+  int groups = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 4) ++i, ++digits;
+    if (digits < 1 || digits > 3) return false;
+    ++groups;
+    if (i == t.size()) return groups == 4;
+    if (t[i] != '.' || groups == 4) return false;
+    ++i;
+  }
 }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// ^([0-9a-fA-F]{0,4}:){7}[0-9a-fA-F]{0,4}$ : exactly eight colon-separated groups of up to four hex
+// digits, empty groups allowed (so "::1" is refused: it has two colons, not seven).
+bool matches_ipv6_form(const std::string& t) {
+  int colons = 0;
+  std::size_t run = 0;
+  for (char c : t) {
+    if (c == ':') {
+      if (++colons > 7) return false;
+      run = 0;
+    } else if (is_hex(c)) {
+      if (++run > 4) return false;
+    } else {
+      return false;
+    }
+  }
+  return colons == 7;
+}
+
+}  // namespace
+
+bool isValidIP(const std::string& text) { return matches_ipv4_form(text) || matches_ipv6_form(text); }
 
 long find_live_config(const GatewayConfig& copy) {
   for (std::size_t i = 0; i < gatewayCount; ++i) {
