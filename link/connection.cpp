@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <type_traits>
 #include <mutex>
 
 #include "console/out.h"
@@ -155,11 +156,14 @@ bool same_address(const char* a, const char* b) {
 }
 
 void on_client_connected(uv_connect_t* req, int status) {
-  std::unique_ptr<uv_connect_t> owned(req);
+  static_assert(std::is_standard_layout_v<ConnectRequest>);
+  std::unique_ptr<ConnectRequest> owned(reinterpret_cast<ConnectRequest*>(req));
   uv_tcp_t* n = reinterpret_cast<uv_tcp_t*>(req->handle);
   if (status < 0) {
     // The tunnel stays started without a link; a failed connection is not retried.
     err_printf("%s\n", uv_strerror(status));
+    con_printf("Cannot connect to the other Vek Gateway %s on port %d: %s. The tunnel has no link.\n",
+               owned->proxy_ip, owned->port, uv_strerror(status));
     uv_close(as_handle(n), on_close);
     return;
   }

@@ -41,6 +41,14 @@ struct HandleFree {
 template <class T>
 using HandleOwner = std::unique_ptr<T, HandleFree>;
 
+// The connect request of a client tunnel. It names the other gateway it tries, so that a failure
+// can say which one could not be reached. `req` is the first member: libuv hands back &req.
+struct ConnectRequest {
+  uv_connect_t req{};
+  char proxy_ip[46] = {};
+  int port = 0;
+};
+
 void on_client_connected(uv_connect_t* req, int status);
 void on_new_connection(uv_stream_t* server, int status);
 void alloc_buffer(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf);

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "console/out.h"
@@ -49,13 +50,15 @@ void load_states(GatewayConfig& c, sqlite3* db) {
 
 void connect_client(uv_loop_t* loop, GatewayConfig& c) {
   uv_tcp_t* handle = new_handle<uv_tcp_t>();
-  auto req = std::make_unique<uv_connect_t>();
+  auto req = std::make_unique<ConnectRequest>();
+  std::snprintf(req->proxy_ip, sizeof req->proxy_ip, "%s", c.PROXY_IP);
+  req->port = c.LAN1_PORT;
   int rc = handle ? uv_tcp_init(loop, handle) : UV_ENOMEM;
   if (rc == 0) {
     sockaddr_storage addr{};
     rc = is_ipv6(c.PROXY_IP) ? uv_ip6_addr(c.PROXY_IP, c.LAN1_PORT, reinterpret_cast<sockaddr_in6*>(&addr))
                              : uv_ip4_addr(c.PROXY_IP, c.LAN1_PORT, reinterpret_cast<sockaddr_in*>(&addr));
-    if (rc == 0) rc = uv_tcp_connect(req.get(), handle, reinterpret_cast<const sockaddr*>(&addr), on_client_connected);
+    if (rc == 0) rc = uv_tcp_connect(&req->req, handle, reinterpret_cast<const sockaddr*>(&addr), on_client_connected);
     if (rc == 0) {
       req.release();  // on_client_connected releases it
       return;

@@ -398,10 +398,12 @@ TEST_F(LinkTest, ConnectingTunnelAdoptsItsConnection) {
   auto start = [&](int to_port) {
     uv_tcp_t* h = new_handle<uv_tcp_t>();
     uv_tcp_init(&loop_, h);
-    auto req = std::make_unique<uv_connect_t>();
+    auto req = std::make_unique<ConnectRequest>();
+    std::snprintf(req->proxy_ip, sizeof req->proxy_ip, "127.0.0.1");
+    req->port = to_port;
     sockaddr_in to{};
     uv_ip4_addr("127.0.0.1", to_port, &to);
-    ASSERT_EQ(uv_tcp_connect(req.get(), h, reinterpret_cast<const sockaddr*>(&to), on_client_connected), 0);
+    ASSERT_EQ(uv_tcp_connect(&req->req, h, reinterpret_cast<const sockaddr*>(&to), on_client_connected), 0);
     req.release();  // on_client_connected releases it
   };
   start(port);
@@ -429,6 +431,8 @@ TEST_F(LinkTest, ConnectingTunnelAdoptsItsConnection) {
   ASSERT_TRUE(run_until([&] { return err_.size() > err_before.size(); }));
   settle();
   EXPECT_EQ(err_.substr(err_before.size()), std::string(uv_strerror(UV_ECONNREFUSED)) + "\n");
+  EXPECT_TRUE(contains(out_, "Cannot connect to the other Vek Gateway 127.0.0.1 on port " + std::to_string(closed_port) +
+                                 ": " + uv_strerror(UV_ECONNREFUSED) + ". The tunnel has no link.\n"));
   EXPECT_EQ(gateway_tcp_handles(), handles_before);
   EXPECT_NE(t.link, nullptr);
 }
