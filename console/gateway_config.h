@@ -39,6 +39,11 @@ struct GatewayConfig {
   // Run-time only: the three timers have been initialised on the loop. They are initialised at
   // the first adoption of a link and closed only when the record itself is released.
   bool timers_ready;
+  // Run-time only, client role: reconnection after a lost or failed connection (link/reconnect).
+  bool connecting;             // a connect request is in flight
+  bool link_lost;              // the loss was reported; the return will be
+  uint32_t reconnect_backoff_ms;
+  uint64_t next_connect_ms;    // loop time of the next attempt; 0: none scheduled
 
   // The dialog's constructor: null handles, every flag false except `healthy`, the rest zero.
   GatewayConfig();

@@ -19,6 +19,7 @@
 #include "keys/turn.h"
 #include "link/frame_parser.h"
 #include "link/frame_reader.h"
+#include "link/reconnect.h"
 #include "link/peer_address.h"
 
 namespace {
@@ -58,7 +59,7 @@ void stop_tunnel_timers(GatewayConfig& c) {
 // Both close operations: the tunnel timers live in the tunnel's record and are only stopped here
 // (a timer closed here would have to be re-initialised by the next adoption while its close may
 // still be pending). The record's owner closes them when the record goes.
-void close_link(uv_tcp_t* link) {
+void close_link(uv_tcp_t* link, bool for_good) {
   auto* client = static_cast<ClientData*>(link->data);
   if (client == nullptr) {
     err_printf("client_data is NULL.\n");
@@ -74,6 +75,7 @@ void close_link(uv_tcp_t* link) {
     if (c.link != link) continue;
     c.link = nullptr;
     stop_tunnel_timers(c);
+    if (for_good) note_link_lost(c);
   }
   uv_close(as_handle(link), on_close);
 }
@@ -160,10 +162,13 @@ void on_client_connected(uv_connect_t* req, int status) {
   std::unique_ptr<ConnectRequest> owned(reinterpret_cast<ConnectRequest*>(req));
   uv_tcp_t* n = reinterpret_cast<uv_tcp_t*>(req->handle);
   if (status < 0) {
-    // The tunnel stays started without a link; a failed connection is not retried.
-    err_printf("%s\n", uv_strerror(status));
-    con_printf("Cannot connect to the other Vek Gateway %s on port %d: %s. The tunnel has no link.\n",
-               owned->proxy_ip, owned->port, uv_strerror(status));
+    // The tunnel stays started without a link; the reconnection tries again later.
+    if (!owned->retry) {
+      err_printf("%s\n", uv_strerror(status));
+      con_printf("Cannot connect to the other Vek Gateway %s on port %d: %s. Retrying in the background.\n",
+                 owned->proxy_ip, owned->port, uv_strerror(status));
+    }
+    note_connect_result(owned->proxy_ip, owned->port, status, owned->retry);
     uv_close(as_handle(n), on_close);
     return;
   }
@@ -172,6 +177,7 @@ void on_client_connected(uv_connect_t* req, int status) {
   int peer_port = 0;
   if (!peer_address(n, peer, &peer_port)) {
     err_printf("Could not get peer name.\n");
+    note_connect_result(owned->proxy_ip, owned->port, UV_ENOTCONN, true);
     uv_close(as_handle(n), on_close);
     return;
   }
@@ -179,6 +185,7 @@ void on_client_connected(uv_connect_t* req, int status) {
     GatewayConfig& c = gatewayConfigs[i];
     if (c.LAN1_PORT == peer_port && same_address(c.PROXY_IP, peer)) adopt(c, n, Side::Client);
   }
+  note_connect_result(owned->proxy_ip, owned->port, 0, owned->retry);
   give_record(n, peer);
   con_printf("Connected to %s\n", peer);
   start_reading(n);
@@ -247,11 +254,11 @@ void alloc_buffer(uv_handle_t*, std::size_t suggested, uv_buf_t* buf) {
   *buf = uv_buf_init(base, static_cast<unsigned int>(suggested));
 }
 
-void close_connection(uv_tcp_t* link) { close_link(link); }
+void close_connection(uv_tcp_t* link) { close_link(link, true); }
 
 void close_connection_non_new(uv_tcp_t* link) {
   // The adopting connection restarts the rekey timer at once; the timers are only stopped.
-  close_link(link);
+  close_link(link, false);
 }
 
 void on_close(uv_handle_t* handle) {

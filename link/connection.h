@@ -47,6 +47,7 @@ struct ConnectRequest {
   uv_connect_t req{};
   char proxy_ip[46] = {};
   int port = 0;
+  bool retry = false;  // an attempt of the reconnection: its failure is not reported again
 };
 
 void on_client_connected(uv_connect_t* req, int status);

@@ -10,6 +10,7 @@
 
 #include "console/out.h"
 #include "link/connection.h"
+#include "link/reconnect.h"
 #include "store/db.h"
 #include "store/ratchet.h"
 #include "tunnel/host_config.h"
@@ -46,30 +47,6 @@ void load_states(GatewayConfig& c, sqlite3* db) {
   commit_transaction(db);
   cache_write(mbs[c.DB], std::string(c.LOCAL_IP) + c.DEST_IP, wrap_state(send));
   cache_write(mbr[c.DB], std::string(c.DEST_IP) + c.LOCAL_IP, wrap_state(recv));
-}
-
-void connect_client(uv_loop_t* loop, GatewayConfig& c) {
-  uv_tcp_t* handle = new_handle<uv_tcp_t>();
-  auto req = std::make_unique<ConnectRequest>();
-  std::snprintf(req->proxy_ip, sizeof req->proxy_ip, "%s", c.PROXY_IP);
-  req->port = c.LAN1_PORT;
-  int rc = handle ? uv_tcp_init(loop, handle) : UV_ENOMEM;
-  if (rc == 0) {
-    sockaddr_storage addr{};
-    rc = is_ipv6(c.PROXY_IP) ? uv_ip6_addr(c.PROXY_IP, c.LAN1_PORT, reinterpret_cast<sockaddr_in6*>(&addr))
-                             : uv_ip4_addr(c.PROXY_IP, c.LAN1_PORT, reinterpret_cast<sockaddr_in*>(&addr));
-    if (rc == 0) rc = uv_tcp_connect(&req->req, handle, reinterpret_cast<const sockaddr*>(&addr), on_client_connected);
-    if (rc == 0) {
-      req.release();  // on_client_connected releases it
-      return;
-    }
-    con_printf("Failed to set up client connection %d\n", c.LAN1_PORT);
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), on_close);
-  } else {
-    con_printf("Failed to set up client connection %d\n", c.LAN1_PORT);
-    std::free(handle);
-  }
-  c.started = false;
 }
 
 void listen_server(uv_loop_t* loop, GatewayConfig& c) {
@@ -139,9 +116,10 @@ void start_gateway(ConfigList& configs, std::size_t count) {
     if (c.IS_SERVER) {
       listen_server(loop, c);
     } else {
-      connect_client(loop, c);
+      connect_client(loop, c, false);
     }
   }
+  reconnect_start(loop);
   if (update) {
     con_puts("Vek Gateway updated and listening as per the provided configurations");
     set_routes_for_tun(ifname.c_str());
@@ -181,6 +159,7 @@ void shutdown_gateway() {
       c.listener = nullptr;
     }
   }
+  reconnect_stop();
   wipe_string(layer1Key);
   if (tun_poll_handle && !is_closing(tun_poll_handle)) uv_close(reinterpret_cast<uv_handle_t*>(tun_poll_handle), on_close);
   tun_poll_handle = nullptr;

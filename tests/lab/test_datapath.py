@@ -84,6 +84,30 @@ class IPv4Tunnel(LabCase):
         self.assertNotIn("Incorrect token", a.out + b.out)
 
 
+class Reconnection(LabCase):
+    prefix = "vr"
+
+    def test_client_reconnects_when_the_server_is_stopped_and_started(self):
+        lab = self.lab
+        a, b = k.paired_pair(lab)
+        self.assertIsNotNone(lab.wait_ping("L", k.V4["D"], within=20))
+        b.send("8")
+        b.expect("Stopping Vek Gateway...")
+        a.expect("Link to the other Vek Gateway 10.20.0.2 lost. Reconnecting...")
+        time.sleep(3)  # a few refused attempts while the server is down
+        k.start(b)
+        a.expect("Link to the other Vek Gateway 10.20.0.2 is back.", timeout=30)
+        t = lab.wait_ping("L", k.V4["D"], within=30)
+        self.assertIsNotNone(t, "ping after the server came back")
+        ok, out = lab.ping("D", k.V4["L"], count=3)
+        self.assertTrue(ok, out)
+        # The client's retries stop with the client.
+        a.send("8")
+        a.expect("Stopping Vek Gateway...")
+        a.expect("8. Exit")
+        self.assertNotIn("Reconnecting...", a.drain())
+
+
 class IPv6Tunnels(LabCase):
     prefix = "v6"
 

@@ -23,6 +23,7 @@
 #include "console/gateway_config.h"
 #include "guard/blacklist.h"
 #include "link/connection.h"
+#include "link/reconnect.h"
 #include "link/frame_parser.h"
 #include "link/frame_reader.h"
 #include "link/wire.h"
@@ -432,7 +433,7 @@ TEST_F(LinkTest, ConnectingTunnelAdoptsItsConnection) {
   settle();
   EXPECT_EQ(err_.substr(err_before.size()), std::string(uv_strerror(UV_ECONNREFUSED)) + "\n");
   EXPECT_TRUE(contains(out_, "Cannot connect to the other Vek Gateway 127.0.0.1 on port " + std::to_string(closed_port) +
-                                 ": " + uv_strerror(UV_ECONNREFUSED) + ". The tunnel has no link.\n"));
+                                 ": " + uv_strerror(UV_ECONNREFUSED) + ". Retrying in the background.\n"));
   EXPECT_EQ(gateway_tcp_handles(), handles_before);
   EXPECT_NE(t.link, nullptr);
 }
@@ -666,3 +667,10 @@ TEST(SameAddress, ComparesByValue) {
 }
 
 }  // namespace
+
+TEST(Reconnect, BackoffDoublesFromOneSecondToThirty) {
+  uint32_t delay = 0;
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 8; ++i) seen.push_back(delay = next_backoff(delay));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+}
