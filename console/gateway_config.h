@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/tunnel_stats.h"
+
 struct GatewayConfig {
   char PROXY_IP[46];  // other gateway: connected to (client) or accepted from (server)
   char LOCAL_IP[46];  // local target host on this side
@@ -36,6 +38,8 @@ struct GatewayConfig {
   bool started;
   bool healthy;   // changed under health_mutex
   bool waiting;   // changed under wait_mutex
+  // Run-time only: traffic counters for status.json (tunnel/status).
+  TunnelStats stats;
   // Run-time only: the three timers have been initialised on the loop. They are initialised at
   // the first adoption of a link and closed only when the record itself is released.
   bool timers_ready;

@@ -19,6 +19,7 @@
 #include "guard/blacklist.h"
 #include "store/db.h"
 #include "tunnel/host_config.h"
+#include "tunnel/status.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ int vek_main() {
   int rc = uv_poll_init(loop, &stdin_poll, 0);
   if (rc == 0) rc = uv_poll_start(&stdin_poll, UV_READABLE, on_stdin_input);
   if (rc != 0) err_printf("Console input cannot be watched: %s\n", uv_strerror(rc));
+  status_start(loop);
   uv_run(loop, UV_RUN_DEFAULT);
   return 0;
 }

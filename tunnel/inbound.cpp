@@ -30,6 +30,7 @@
 #include "tunnel/host_config.h"
 #include "tunnel/queues.h"
 #include "tunnel/sealing.h"
+#include "tunnel/status.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ alignas(16) uint8_t plaintext_buffer[kMaxBody];
 // The live record of the tunnel a copy was taken from (found by position; the list does not change
 // while a read is handled).
 GatewayConfig* live_record(std::size_t index) { return index < gatewayCount ? &gatewayConfigs[index] : nullptr; }
+
+void note_refused(std::size_t index) {
+  if (GatewayConfig* live = live_record(index)) status_note_refused(*live);
+}
 
 void request_layer1_reset(std::size_t index, const GatewayConfig& copy) {
   // The live record, not the copy: its pending flags are current, so a burst of refused frames
@@ -77,6 +82,7 @@ struct ReceiveTask {
       err_printf("Source does not have registered blockchain, aborting...\n");
       request_layer1_reset(index, config);
       handle_block(config.PROXY_IP);
+      note_refused(index);
       return;
     }
     state.getsymKey = true;
@@ -85,12 +91,14 @@ struct ReceiveTask {
       if (allow_print) con_printf("Error: Incorrect token from: %s.\n", config.DEST_IP);
       request_layer1_reset(index, config);
       handle_block(config.PROXY_IP);
+      note_refused(index);
       if (GatewayConfig* live = live_record(index)) {
         std::lock_guard<std::mutex> lock(wait_mutex);
         live->waiting = true;
       }
       return;
     }
+    if (GatewayConfig* live = live_record(index)) status_note_verified(*live);
     uint8_t key[32];
     std::memcpy(key, next.symKey.data(), sizeof key);
     int64_t opened = -1;
@@ -109,6 +117,7 @@ struct ReceiveTask {
     if (opened < 0) {
       con_puts("Error: Decryption failed. Operation was aborted.");
       handle_block(config.PROXY_IP);
+      note_refused(index);
       return;
     }
     cache_write(*cache, pair, wrap_state(next));
@@ -118,7 +127,11 @@ struct ReceiveTask {
       return;  // a ratchet turn: its only effect is the advance just cached
     }
     rewrite_inbound_packet(plaintext_buffer, n, config.DEST_IP, config.LOCAL_IP);
-    if (::write(tun_fd, plaintext_buffer, n) < 0) err_perror("Error Writing to TUN interface");
+    if (::write(tun_fd, plaintext_buffer, n) < 0) {
+      err_perror("Error Writing to TUN interface");
+    } else if (GatewayConfig* live = live_record(index)) {
+      status_note_received(*live, n);
+    }
     sodium_memzero(plaintext_buffer, n);
   }
 };
@@ -144,6 +157,7 @@ void handle_on_read(ClientData* client, const GatewayConfig& config, std::size_t
   if (s <= kTokenSize) {
     con_puts("Data packet from LAN1 is too small to contain a token. Blocking...");
     handle_block(config.PROXY_IP);
+    note_refused(index);
     return;
   }
   ReceiveTask task{config, index, b, s, {}, {}};
@@ -156,6 +170,7 @@ void handle_on_read(ClientData* client, const GatewayConfig& config, std::size_t
   if (t == 0) {
     con_puts("Error: No token. Operation was aborted.");
     handle_block(config.PROXY_IP);
+    note_refused(index);
     return;
   }
   receiving_layer0.submit(config.DEST_IP, config.LOCAL_IP, std::move(task));

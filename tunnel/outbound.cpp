@@ -32,6 +32,7 @@
 #include "store/ratchet.h"
 #include "tunnel/queues.h"
 #include "tunnel/sealing.h"
+#include "tunnel/status.h"
 
 namespace {
 
@@ -136,6 +137,8 @@ struct SendTask {
     if (rc != 0) {
       err_printf("Write to destination: %s failed, reason: %s\n", config.DEST_IP, uv_strerror(rc));
       clear_health(index);
+    } else if (index < gatewayCount) {
+      status_note_sent(gatewayConfigs[index], length);
     }
     cache_write(*cache, pair, wrap_state(next));
   }

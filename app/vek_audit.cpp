@@ -1,0 +1,3 @@
+#include "tools/vek_audit.h"
+
+int main(int argc, char** argv) { return vek_audit_main(argc, argv); }
