@@ -57,8 +57,10 @@ bool build_frame(std::string_view prefix, const std::string& token, const Messag
   uint8_t* p = out.bytes.get();
   put_frame_header(p, body);
   p += kHeaderSize;
-  std::memcpy(p, prefix.data(), prefix.size());
-  p += prefix.size();
+  if (!prefix.empty()) {  // a turn has no prefix, and its view may have no data pointer
+    std::memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+  }
   std::memcpy(p, token.data(), token.size());
   p += token.size();
   uint8_t* nonce = p;

@@ -330,8 +330,10 @@ class KeysTest : public ::testing::Test {
     ASSERT_EQ(uv_tcp_bind(h, reinterpret_cast<const sockaddr*>(&from), 0), 0);
     sockaddr_in to{};
     uv_ip4_addr(kServerAddr, port, &to);
-    auto req = std::make_unique<uv_connect_t>();
-    ASSERT_EQ(uv_tcp_connect(req.get(), h, reinterpret_cast<const sockaddr*>(&to), on_client_connected), 0);
+    auto req = std::make_unique<ConnectRequest>();
+    std::snprintf(req->proxy_ip, sizeof req->proxy_ip, "%s", kServerAddr);
+    req->port = port;
+    ASSERT_EQ(uv_tcp_connect(&req->req, h, reinterpret_cast<const sockaddr*>(&to), on_client_connected), 0);
     req.release();  // on_client_connected releases it
     ASSERT_TRUE(run_until([&] { return A().link != nullptr && B().link != nullptr; }));
     // The first rekey ticks are minutes away; tests call the tick themselves.
