@@ -34,6 +34,7 @@
 #include "link/connection.h"
 #include "link/wire.h"
 #include "tunnel/sealing.h"
+#include "tunnel/status.h"
 
 namespace {
 
@@ -207,6 +208,16 @@ bool send_reply(const TokenContext& t, RatchetCPP& next, const uint8_t* plaintex
 // nratc: make a new chain for the direction in which this gateway sends, seal its chain code to
 // the asker's one-time key, send it back under this side's sending chain of the layer, and install
 // the chain as this side's sending chain (layer 0 and 1; layer 2 too for a layer-2 request).
+// A reset completed on this side (a new chain installed): the time shows in status.json.
+void note_reset(const TokenContext& t) {
+  if (!t.live) return;
+  if (t.spec.layer == 2) {
+    status_note_layer2_reset(*t.live);
+  } else {
+    status_note_layer1_reset(*t.live);
+  }
+}
+
 void answer_new_chain(const TokenContext& t, const uint8_t* plaintext, std::size_t n) {
   const LayerSpec& s = t.spec;
   const GatewayConfig& c = t.config;
@@ -244,6 +255,7 @@ void answer_new_chain(const TokenContext& t, const uint8_t* plaintext, std::size
   save_ratc_to_db(t.db, chain, c.LOCAL_IP, c.DEST_IP);
   save_ratc_to_db_layer1(t.db, chain, c.LOCAL_IP, c.DEST_IP);
   if (s.layer == 2) save_ratc_to_db_layer2(t.db, chain, c.LOCAL_IP, c.DEST_IP);
+  note_reset(t);
   set_waiting(t.live, false);
 }
 
@@ -292,6 +304,7 @@ void install_new_chain(const TokenContext& t, const uint8_t* plaintext, std::siz
     reratchet_code_lan1(std::move(code), target, c.DEST_IP, c.LOCAL_IP);
   }
   wipe_string(code);
+  note_reset(t);
   delete_rsa_keys_from_db(t.db, c.DEST_IP, c.LOCAL_IP);
   removeFromBlacklist(c.PROXY_IP);
   set_waiting(t.live, false);
