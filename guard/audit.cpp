@@ -54,9 +54,14 @@ struct ChainTail {
   off_t size = 0;
   int32_t block = 0;
   std::string hash;
+  // Records made inside an AuditBatch and not yet written; `size`, `block` and `hash` already
+  // describe the file as it will be once they are.
+  std::string pending;
+  off_t written_size = 0;  // the file's size before the pending records
 };
 // Keyed by path; the descriptors close when an entry is dropped or at exit.
 std::unordered_map<std::string, ChainTail> tails;
+int batch_depth = 0;
 
 bool same_file(const ChainTail& t, const struct stat& st) {
   return t.file.get() >= 0 && t.dev == st.st_dev && t.ino == st.st_ino && t.size == st.st_size;
@@ -192,7 +197,61 @@ void append_number(std::string& out, Int v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// The four lines of one record.
+std::string make_record(int32_t block, std::string_view previous_hash, std::string_view hash_text) {
+  std::string record;
+  record.reserve(64 + previous_hash.size() + hash_text.size());
+  record += "block_";
+  append_number(record, block);
+  record += ":\n";
+  record += block == 1 ? std::string_view("-genesis") : previous_hash;
+  record += '\n';
+  record += hash_text;
+  record += '\n';
+  record += kMarker;
+  append_number(record, block);
+  record += '\n';
+  return record;
+}
+
+// Writes the records an AuditBatch kept for one file. False (the entry must then be dropped) when
+// the write failed; the file is cut back to its last whole record.
+bool flush_pending(ChainTail& t) {
+  if (t.pending.empty()) return true;
+  const bool ok = write_fully(t.file.get(), t.pending);
+  if (!ok) {
+    err_perror("Error writing digital audit file");
+    if (::ftruncate(t.file.get(), t.written_size) != 0) err_perror("Error repairing digital audit file");
+  }
+  t.pending.clear();
+  return ok;
+}
+
+void flush_all_pending() {
+  for (auto it = tails.begin(); it != tails.end();) {
+    if (flush_pending(it->second)) {
+      ++it;
+    } else {
+      it = tails.erase(it);
+    }
+  }
+}
+
+// Drops the kept record of a path, first writing what a batch still holds for it.
+void forget_tail(const std::string& path) {
+  auto it = tails.find(path);
+  if (it == tails.end()) return;
+  flush_pending(it->second);
+  tails.erase(it);
+}
+
 }  // namespace
+
+AuditBatch::AuditBatch() { ++batch_depth; }
+
+AuditBatch::~AuditBatch() {
+  if (--batch_depth == 0) flush_all_pending();
+}
 
 uint64_t fnv1a(const uint8_t* data, std::size_t size) {
   uint64_t hash = 14695981039346656037ULL;
@@ -205,6 +264,23 @@ uint64_t fnv1a(const uint8_t* data, std::size_t size) {
 
 void handleDataBlockchain(const std::string& path, const uint8_t* data, std::size_t size) {
   if (refused_path(path)) return;
+  if (batch_depth > 0) {
+    auto kept = tails.find(path);
+    if (kept != tails.end() && !kept->second.pending.empty()) {
+      // This batch has already checked the file: the record chains onto the last one kept in
+      // memory and joins the batch's single write.
+      ChainTail& t = kept->second;
+      const int32_t block = t.block < kAuditBlockWrap ? t.block + 1 : 2;
+      std::string hash_text;
+      append_number(hash_text, fnv1a(data, size));
+      const std::string record = make_record(block, t.hash, hash_text);
+      t.pending += record;
+      t.size += static_cast<off_t>(record.size());
+      t.block = block;
+      t.hash = std::move(hash_text);
+      return;
+    }
+  }
   // Steady state: one stat of the path proves that the cached record is still the file's last,
   // and one write on the kept descriptor appends the next.
   struct stat st {};
@@ -259,19 +335,21 @@ void handleDataBlockchain(const std::string& path, const uint8_t* data, std::siz
   const int32_t block = empty ? 1 : (last_block < kAuditBlockWrap ? last_block + 1 : 2);
   std::string hash_text;
   append_number(hash_text, fnv1a(data, size));
-  std::string record;
-  record.reserve(64 + last_hash.size());
-  record += "block_";
-  append_number(record, block);
-  record += ":\n";
-  record += block == 1 ? std::string_view("-genesis") : std::string_view(last_hash);
-  record += '\n';
-  record += hash_text;
-  record += '\n';
-  record += kMarker;
-  append_number(record, block);
-  record += '\n';
+  std::string record = make_record(block, last_hash, hash_text);
 
+  if (batch_depth > 0) {
+    // Kept for the batch's single write; the entry already describes the file as it will be.
+    ChainTail& t = tails[path];
+    if (opened.get() >= 0) t.file.reset(opened.release());
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.written_size = st.st_size;
+    t.size = st.st_size + static_cast<off_t>(record.size());
+    t.block = block;
+    t.hash = std::move(hash_text);
+    t.pending = std::move(record);
+    return;
+  }
   if (!write_fully(fd, record)) {
     err_perror("Error writing digital audit file");
     // A torn record would leave the chain unreadable; cut the file back to its last whole record.
@@ -300,7 +378,7 @@ void handleOutgoingDataBlockchain(const std::string& local, const std::string& d
 
 void checkAndCreateFile(const std::string& path) {
   if (refused_path(path)) return;
-  tails.erase(path);
+  forget_tail(path);
   Fd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (existing.get() >= 0) {
     con_puts("Digital audit file already exists.");

@@ -38,5 +38,18 @@ void handleIncomingDataBlockchain(const std::string& destination, const std::str
 void handleOutgoingDataBlockchain(const std::string& local, const std::string& destination,
                                   const uint8_t* data, std::size_t size);
 
+// Coalesces appends. While an AuditBatch is alive (on the loop thread; nested batches join the
+// outer one), the records of each file are made exactly as one append at a time would make them
+// (numbered and chained in call order) but kept in memory after the first append of the batch has
+// checked the file; when the outermost batch ends, each file gets its records in one write. The
+// files' contents after the batch are byte for byte what separate appends would have left.
+class AuditBatch {
+ public:
+  AuditBatch();
+  ~AuditBatch();
+  AuditBatch(const AuditBatch&) = delete;
+  AuditBatch& operator=(const AuditBatch&) = delete;
+};
+
 // Makes sure the file exists (created empty if not), saying which on the console.
 void checkAndCreateFile(const std::string& path);

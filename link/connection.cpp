@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 #include "console/out.h"
@@ -291,6 +293,68 @@ void on_shutdown(uv_shutdown_t* req, int status) {
   if (!uv_is_closing(as_handle(req->handle))) uv_close(as_handle(req->handle), on_close);
 }
 
+namespace {
+
+// Frames kept by a WriteBatch for one link, then the combined write that carries them.
+struct CombinedWrite {
+  uv_write_t req{};
+  uv_tcp_t* link = nullptr;
+  std::vector<std::pair<std::unique_ptr<WriteRequest>, uv_write_cb>> parts;
+};
+
+int batch_depth = 0;
+std::vector<std::unique_ptr<CombinedWrite>> batched;
+
+void on_combined_write(uv_write_t* req, int status) {
+  std::unique_ptr<CombinedWrite> owned(static_cast<CombinedWrite*>(req->data));
+  for (auto& [w, cb] : owned->parts) cb(&w.release()->req, status);
+}
+
+bool writable(uv_tcp_t* link) { return link != nullptr && !uv_is_closing(as_handle(link)); }
+
+void flush_batched() {
+  std::vector<std::unique_ptr<CombinedWrite>> all = std::move(batched);
+  batched.clear();
+  std::vector<uv_buf_t> bufs;
+  for (auto& cw : all) {
+    auto* stream = reinterpret_cast<uv_stream_t*>(cw->link);
+    if (cw->parts.size() == 1) {
+      // A lone frame goes out exactly as it would have without the batch.
+      auto& [w, cb] = cw->parts.front();
+      uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->frame.get()), static_cast<unsigned int>(w->length));
+      const int rc = writable(cw->link) ? uv_write(&w->req, stream, &buf, 1, cb) : UV_ENOTCONN;
+      if (rc == 0) {
+        w.release();
+      } else {
+        cb(&w.release()->req, rc);
+      }
+      continue;
+    }
+    bufs.clear();
+    for (auto& part : cw->parts)
+      bufs.push_back(uv_buf_init(reinterpret_cast<char*>(part.first->frame.get()),
+                                 static_cast<unsigned int>(part.first->length)));
+    cw->req.data = cw.get();
+    const int rc = writable(cw->link)
+                       ? uv_write(&cw->req, stream, bufs.data(), static_cast<unsigned int>(bufs.size()), on_combined_write)
+                       : UV_ENOTCONN;
+    if (rc == 0) {
+      cw.release();  // on_combined_write takes it back
+    } else {
+      // Reported to every frame as a write that failed after it was started.
+      on_combined_write(&cw.release()->req, rc);
+    }
+  }
+}
+
+}  // namespace
+
+WriteBatch::WriteBatch() { ++batch_depth; }
+
+WriteBatch::~WriteBatch() {
+  if (--batch_depth == 0 && !batched.empty()) flush_batched();
+}
+
 int write_frame(uv_tcp_t* link, std::unique_ptr<uint8_t[]> frame, std::size_t length, uv_write_cb cb,
                 GatewayConfig* config, bool wipe, bool complete_on_error) {
   auto w = std::make_unique<WriteRequest>();
@@ -300,7 +364,19 @@ int write_frame(uv_tcp_t* link, std::unique_ptr<uint8_t[]> frame, std::size_t le
   w->wipe = wipe;
   w->req.data = w.get();
   int rc = UV_ENOTCONN;
-  if (link != nullptr && !uv_is_closing(as_handle(link))) {
+  if (writable(link) && batch_depth > 0) {
+    CombinedWrite* cw = nullptr;
+    for (auto& b : batched)
+      if (b->link == link) cw = b.get();
+    if (cw == nullptr) {
+      batched.push_back(std::make_unique<CombinedWrite>());
+      cw = batched.back().get();
+      cw->link = link;
+    }
+    cw->parts.emplace_back(std::move(w), cb);
+    return 0;
+  }
+  if (writable(link)) {
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->frame.get()), static_cast<unsigned int>(length));
     rc = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(link), &buf, 1, cb);
   }

@@ -93,3 +93,17 @@ struct WriteRequest {
 // error status when `complete_on_error` is set, silently otherwise.
 int write_frame(uv_tcp_t* link, std::unique_ptr<uint8_t[]> frame, std::size_t length, uv_write_cb cb,
                 GatewayConfig* config, bool wipe, bool complete_on_error);
+
+// Coalesces frame writes. While a WriteBatch is alive (on the loop thread; nested batches join the
+// outer one), write_frame keeps each frame for its link instead of starting a write of its own;
+// when the outermost batch ends, the frames kept for each link leave in one write of several
+// buffers, in the order write_frame was called. The byte stream on every link is exactly what one
+// write per frame would have produced; only the number of system calls and TCP segments drops.
+// Each frame still gets its own completion callback, with the status of the combined write.
+class WriteBatch {
+ public:
+  WriteBatch();
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+};

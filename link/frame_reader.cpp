@@ -11,6 +11,7 @@
 
 #include "console/console_state.h"
 #include "console/out.h"
+#include "guard/audit.h"
 #include "guard/blacklist.h"
 #include "link/connection.h"
 #include "link/frame_parser.h"
@@ -111,6 +112,9 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     return;
   }
   LinkSink sink(*client, peer, config, static_cast<std::size_t>(index));
+  // The audit records of all messages in this read go to each file in one write when the read
+  // has been consumed.
+  AuditBatch audit;
   consume_read(*client, reinterpret_cast<const uint8_t*>(buf->base), static_cast<std::size_t>(nread), sink);
 }
 

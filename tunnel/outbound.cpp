@@ -145,6 +145,8 @@ struct SendTask {
 };
 
 alignas(16) uint8_t tun_buffer[kTunReadSize];
+// Packets read per readiness event at most.
+constexpr int kTunBatch = 64;
 
 }  // namespace
 
@@ -186,15 +188,29 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
   }
   if (!(events & UV_READABLE)) return;
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
-  ssize_t n = ::read(fd, tun_buffer, sizeof tun_buffer);
-  if (n > 0) {
-    packet_handler(tun_buffer, static_cast<std::size_t>(n));
-  } else if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      err_printf("Temporary read error from tun: %s\n", std::strerror(errno));
-    } else {
-      err_printf("Read error from tun: %s\n", std::strerror(errno));
-      uv_poll_stop(handle);
+  // Up to kTunBatch packets per readiness event, each handled on its own exactly as a lone one
+  // (own task, own frame, own audit record, in read order). Their frames leave in one write per
+  // link when the batch ends, after their audit records have gone to the files in one write per
+  // file. The bound keeps the loop fair: the poll is level-triggered, so packets left in the
+  // device are read on the next iteration, after the console and timers.
+  WriteBatch frames;
+  AuditBatch audit;
+  for (int i = 0; i < kTunBatch; ++i) {
+    const ssize_t n = ::read(fd, tun_buffer, sizeof tun_buffer);
+    if (n > 0) {
+      packet_handler(tun_buffer, static_cast<std::size_t>(n));
+      continue;
     }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Only a readiness event with nothing to read is worth reporting; a drained device after
+        // a packet is the normal end of a batch.
+        if (i == 0) err_printf("Temporary read error from tun: %s\n", std::strerror(errno));
+      } else {
+        err_printf("Read error from tun: %s\n", std::strerror(errno));
+        uv_poll_stop(handle);
+      }
+    }
+    break;
   }
 }

@@ -1,5 +1,6 @@
 #include "tunnel/sealing.h"
 
+#include "cipher/random.h"
 #include "console/out.h"
 
 namespace {
@@ -9,7 +10,9 @@ constexpr unsigned long long kMaxPlaintext = 2147483648ULL;  // 2^31: larger res
 bool seal_into(uint8_t* out, uint8_t nonce_out[kSealNonceBytes], const uint8_t* in, std::size_t len,
                const uint8_t key[kSealKeyBytes]) {
   if (len > crypto_aead_chacha20poly1305_ietf_messagebytes_max()) return false;
-  randombytes_buf(nonce_out, kSealNonceBytes);
+  // The nonce comes from the process's pool of libsodium random bytes: the same generator as a
+  // direct randombytes_buf call, without a system call per message.
+  random_pool_bytes(nonce_out, kSealNonceBytes);
   unsigned long long sealed_len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out, &sealed_len, in, len, nullptr, 0, nullptr, nonce_out, key);
   return true;
