@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ const Target kTargets[] = {
     {"ratchet_text", fuzz_ratchet_text}, {"radix64_addchain", fuzz_radix64_addchain},
     {"blacklist", fuzz_blacklist},       {"audit", fuzz_audit},
 };
+
+// Test names and failure messages show the target's name.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 std::vector<std::filesystem::path> kept_inputs(const std::string& target) {
   std::vector<std::filesystem::path> out;
