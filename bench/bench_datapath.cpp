@@ -220,6 +220,10 @@ void BM_SendPacket(benchmark::State& state) {
   bytes += h.drain_link(nullptr);
   if (bytes != state.iterations() * (size + kFrameOverhead)) state.SkipWithError("frames missing on the link");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  // The layer-1 wrapped state each message unwraps and wraps again: its size is what the two
+  // ChaCha20-Poly1305 passes of the cache round cost.
+  state.counters["cached_state_bytes"] =
+      static_cast<double>(mbs[0].map[std::string(kLocal) + kDest].size());
 }
 BENCHMARK(BM_SendPacket)->Arg(64)->Arg(1400)->Unit(benchmark::kMicrosecond);
 

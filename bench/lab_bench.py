@@ -103,11 +103,19 @@ class Bench:
 
     # --- one measurement set on a ready lab -------------------------------------------------
     def iperf(self, lab, *extra, timeout):
-        r = lab.run("L", "iperf3", "-J", "-c", self.D, *extra, timeout=timeout)
-        try:
-            return json.loads(r.stdout)
-        except ValueError:
-            raise RuntimeError("iperf3 gave no JSON: %s %s" % (r.stdout[-500:], r.stderr[-500:]))
+        # The server may still be closing the previous test ("server is busy"): a short pause and
+        # another try. Any other failure ends the benchmark with iperf3's own message.
+        for attempt in range(4):
+            r = lab.run("L", "iperf3", "-J", "-c", self.D, *extra, timeout=timeout)
+            try:
+                doc = json.loads(r.stdout)
+            except ValueError:
+                raise RuntimeError("iperf3 gave no JSON: %s %s" % (r.stdout[-500:], r.stderr[-500:]))
+            if "error" not in doc:
+                return doc
+            log("  iperf3: %s (attempt %d)" % (doc["error"], attempt + 1))
+            time.sleep(2)
+        raise RuntimeError("iperf3 failed: %s" % doc["error"])
 
     def measure(self, lab, pids):
         secs = self.args.seconds

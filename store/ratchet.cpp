@@ -57,6 +57,20 @@ void put_int(std::string& out, int32_t v) {
 // The number conversion of the text form: leading white space and a sign allowed, reading stops
 // at the first non-digit; no digits at all or a value outside int32 is the conversion's error.
 int32_t parse_int(std::string_view piece) {
+  // Every number this program writes is a run of at most nine digits, possibly after a minus
+  // sign; those are read here without a copy. Anything else (white space, a plus sign, trailing
+  // text, ten or more digits, "NULL") goes to std::stoi, whose result and errors are the rule.
+  std::size_t i = piece.size() > 0 && piece[0] == '-' ? 1 : 0;
+  const std::size_t digits = piece.size() - i;
+  if (digits >= 1 && digits <= 9) {
+    int32_t value = 0;
+    for (std::size_t j = i; j < piece.size(); ++j) {
+      const char c = piece[j];
+      if (c < '0' || c > '9') return static_cast<int32_t>(std::stoi(std::string(piece)));
+      value = value * 10 + (c - '0');
+    }
+    return i == 1 ? -value : value;
+  }
   return static_cast<int32_t>(std::stoi(std::string(piece)));
 }
 

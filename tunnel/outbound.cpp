@@ -46,8 +46,18 @@ struct AddressTexts {
 bool packet_addresses(const uint8_t* p, std::size_t n, int version, AddressTexts& out) {
   if (version == 4) {
     if (n < 20) return false;
-    std::snprintf(out.source, sizeof out.source, "%d.%d.%d.%d", p[12], p[13], p[14], p[15]);
-    std::snprintf(out.destination, sizeof out.destination, "%d.%d.%d.%d", p[16], p[17], p[18], p[19]);
+    // "%d.%d.%d.%d", written by hand: this runs for every packet.
+    auto dotted = [](const uint8_t* a, char* o) {
+      for (int i = 0; i < 4; ++i) {
+        const unsigned v = a[i];
+        if (v >= 100) *o++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *o++ = static_cast<char>('0' + v / 10 % 10);
+        *o++ = static_cast<char>('0' + v % 10);
+        *o++ = i < 3 ? '.' : '\0';
+      }
+    };
+    dotted(p + 12, out.source);
+    dotted(p + 16, out.destination);
     return true;
   }
   if (n < 40) return false;
