@@ -145,7 +145,8 @@ def start(c):
 
 def audit_chain_ok(path):
     """Checks an audit file's chain; returns the number of records."""
-    lines = open(path).read().split("\n")
+    with open(path) as f:
+        lines = f.read().split("\n")
     assert lines[-1] == "", "file must end with a line feed"
     lines = lines[:-1]
     assert len(lines) % 4 == 0, "records are four lines"
