@@ -16,39 +16,12 @@
 #include <vector>
 
 #include "guard/audit.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Captured {
-  std::string out;
-  std::string err;
-};
-Captured capture(const std::function<void()>& fn) {
-  char out_name[] = "/tmp/audit_outXXXXXX";
-  char err_name[] = "/tmp/audit_errXXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
-  const int saved_out = dup(1);
-  const int saved_err = dup(2);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  fn();
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  close(out_fd);
-  close(err_fd);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(name);
-    return s;
-  };
-  return {slurp(out_name), slurp(err_name)};
-}
 
 std::string read_file(const std::string& name) {
   std::ifstream in(name, std::ios::binary);

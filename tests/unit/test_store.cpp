@@ -15,6 +15,7 @@
 #include <string>
 
 #include "store/db.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -26,34 +27,6 @@ const std::string L = "10.10.1.2";
 const std::string D = "10.10.2.2";
 
 // Runs a call with descriptors 1 and 2 sent to files and returns what it wrote to each.
-struct Captured {
-  std::string out;
-  std::string err;
-};
-Captured capture(const std::function<void()>& fn) {
-  char out_name[] = "/tmp/store_outXXXXXX";
-  char err_name[] = "/tmp/store_errXXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
-  const int saved_out = dup(1);
-  const int saved_err = dup(2);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  fn();
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  close(out_fd);
-  close(err_fd);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(name);
-    return s;
-  };
-  return {slurp(out_name), slurp(err_name)};
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -42,3 +43,16 @@ class CapturedOutput {
   int saved_ = -1;
   char name_[32];
 };
+
+// What a call wrote on standard output and standard error.
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+inline Captured capture(const std::function<void()>& fn) {
+  CapturedOutput out(1);
+  CapturedOutput err(2);
+  fn();
+  return {out.text(), err.text()};
+}
