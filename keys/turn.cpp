@@ -55,10 +55,8 @@ struct TurnTask {
     RatchetCache* cache = send_cache(config.DB);
     if (cache == nullptr) return;
     const std::string pair = std::string(config.LOCAL_IP) + config.DEST_IP;
-    std::string sealed_state;
-    if (!cache_read(*cache, pair, sealed_state)) return;
     RatchetCPP state;
-    if (!unwrap_state(sealed_state, state)) return;
+    if (!load_cached_state(*cache, pair, state)) return;
     if (!holds_chain(state)) {
       err_printf("Source does not have registered blockchain, aborting...\n");
       handle_block(config.LOCAL_IP);

@@ -74,10 +74,8 @@ struct ReceiveTask {
     RatchetCache* cache = receive_cache(config.DB);
     if (!cache) return;
     const std::string pair = std::string(config.DEST_IP) + config.LOCAL_IP;
-    std::string sealed_state;
-    if (!cache_read(*cache, pair, sealed_state)) return;
     RatchetCPP state;
-    if (!unwrap_state(sealed_state, state)) return;
+    if (!load_cached_state(*cache, pair, state)) return;
     if (!state.isValid || state.handshakeKey == "/0") {
       err_printf("Source does not have registered blockchain, aborting...\n");
       request_layer1_reset(index, config);

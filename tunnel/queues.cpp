@@ -87,6 +87,11 @@ bool unwrap_state(const std::string& sealed, RatchetCPP& state) {
   return true;
 }
 
+bool load_cached_state(RatchetCache& cache, const std::string& key, RatchetCPP& state) {
+  std::string sealed;
+  return cache_read(cache, key, sealed) && unwrap_state(sealed, state);
+}
+
 std::string wrap_state(const RatchetCPP& state) {
   std::string text = state.Serialize();
   std::string sealed = Encrypt_L1(text, layer1Key);

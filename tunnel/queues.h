@@ -95,5 +95,8 @@ struct RatchetCPP;
 // Unwraps a cached value (Decrypt_L1 under layer1Key, then Deserialize) into `state`. False, with
 // one line on standard error, when the value does not open or does not parse.
 bool unwrap_state(const std::string& sealed, RatchetCPP& state);
+// Reads the entry under `key` and unwraps it into `state`; false (with the messages above) when it
+// is missing or unreadable.
+bool load_cached_state(RatchetCache& cache, const std::string& key, RatchetCPP& state);
 // Serializes and wraps a state under layer1Key.
 std::string wrap_state(const RatchetCPP& state);
