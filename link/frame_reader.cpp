@@ -125,12 +125,11 @@ void on_timeout(uv_timer_t* timer) {
     return;
   }
   handle_block(client->peer_ip);
-  // expected_length stays: the record is now Broken, so the next read, which would otherwise be
-  // taken for the stalled body's remainder or a fresh header, is discarded.
-  if (client->buffer != nullptr) {
-    client->buffer = nullptr;
-    client->buffer_size = 0;
-    client->received = 0;
-  }
   uv_timer_stop(timer);
+  // The stalled body's remainder may still come (a network outage of more than 5 s in the middle
+  // of a frame): the byte stream can no longer be cut into frames, and every later read would be
+  // refused and counted until the other gateway is blacklisted. The connection is closed for good
+  // instead; a client tunnel connects again, and a key reset brings the ratchets back in step.
+  if (client->connection && !uv_is_closing(reinterpret_cast<uv_handle_t*>(client->connection)))
+    close_connection(client->connection);
 }

@@ -44,6 +44,8 @@ class Faults(unittest.TestCase):
         t0 = time.time()
         there = self.lab.wait_ping("L", k.V4["D"], within=BOUND)
         back = self.lab.wait_ping("D", k.V4["L"], within=max(5, BOUND - (time.time() - t0)))
+        if there is None:
+            print("\n--- A ---\n%s\n--- B ---\n%s" % (h.plain(self.a.drain())[-3000:], h.plain(self.b.drain())[-3000:]))
         self.assertIsNotNone(there, "%s: no ping L->D within %d s" % (what, BOUND))
         self.assertIsNotNone(back, "%s: no ping D->L" % what)
         took = max(there, back) - t0

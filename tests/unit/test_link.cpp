@@ -438,15 +438,12 @@ TEST_F(LinkTest, ConnectingTunnelAdoptsItsConnection) {
   EXPECT_NE(t.link, nullptr);
 }
 
-TEST_F(LinkTest, StalledBodyTimesOutAndTheNextReadIsDiscarded) {
+TEST_F(LinkTest, StalledBodyTimesOutAndClosesTheConnection) {
   const int port = listen_gateway();
   const std::size_t s = add_tunnel(tunnel("127.0.0.1", "10.10.2.2", "10.10.1.2", port, true));
   Peer& peer = connect_peer(port);
   GatewayConfig& t = gatewayConfigs[s];
   ASSERT_TRUE(run_until([&] { return t.link != nullptr; }));
-  // While a key reset is pending, complete data messages are dropped silently by the inbound
-  // path, so the bodies completed below have no further effect.
-  t.waiting = true;
   auto* record = static_cast<ClientData*>(t.link->data);
 
   const Bytes stalled = frame_bytes(100, 0x51);
@@ -460,9 +457,28 @@ TEST_F(LinkTest, StalledBodyTimesOutAndTheNextReadIsDiscarded) {
     Capture cap(out_, err_);
     on_timeout(&record->frame_timer);
   }
+  // One failed attempt is counted, and the connection, whose stream can no longer be cut into
+  // frames, is closed for good: the other end sees the end of the stream.
   EXPECT_EQ(ipAttempts["127.0.0.1"], 1);
-  EXPECT_EQ(frame_state(*record), FrameState::Broken);
-  EXPECT_FALSE(uv_is_active(reinterpret_cast<uv_handle_t*>(&record->frame_timer)));
+  EXPECT_EQ(t.link, nullptr);
+  ASSERT_TRUE(run_until([&] { return peer.eof; }));
+  EXPECT_FALSE(blacklistedIps.count("127.0.0.1"));
+}
+
+TEST_F(LinkTest, RejectedLengthLeavesTheRecordBrokenForOneRead) {
+  const int port = listen_gateway();
+  const std::size_t s = add_tunnel(tunnel("127.0.0.1", "10.10.2.2", "10.10.1.2", port, true));
+  Peer& peer = connect_peer(port);
+  GatewayConfig& t = gatewayConfigs[s];
+  ASSERT_TRUE(run_until([&] { return t.link != nullptr; }));
+  // While a key reset is pending, complete data messages are dropped silently by the inbound
+  // path, so the bodies completed below have no further effect.
+  t.waiting = true;
+  auto* record = static_cast<ClientData*>(t.link->data);
+
+  send(peer, Bytes{0x71, 0x0f, 0xa1, 1, 2, 3});  // 4001 announced in a fresh read of 6 bytes
+  ASSERT_TRUE(run_until([&] { return frame_state(*record) == FrameState::Broken; }));
+  EXPECT_EQ(ipAttempts["127.0.0.1"], 1);
 
   // The next read, even a complete frame, is discarded without a count.
   send(peer, frame_bytes(20, 0x52));
@@ -480,8 +496,6 @@ TEST_F(LinkTest, StalledBodyTimesOutAndTheNextReadIsDiscarded) {
   EXPECT_FALSE(uv_is_active(reinterpret_cast<uv_handle_t*>(&record->frame_timer)));
   EXPECT_EQ(ipAttempts["127.0.0.1"], 1);
   EXPECT_EQ(occurrences(out_, "Error. Resetting for safety.\n"), 1u);
-  EXPECT_FALSE(blacklistedIps.count("127.0.0.1"));
-  EXPECT_EQ(err_, "");
 }
 
 TEST_F(LinkTest, UnknownSourceIsBlacklistedAndThenRefused) {
