@@ -2,7 +2,7 @@
 
 #include "store/db.h"
 
-const LayerSpec kLayer1{
+const LayerRules kLayer1{
     1,
     "vos_token",
     &sending_layer1,
@@ -26,7 +26,7 @@ const LayerSpec kLayer1{
     "configuration",
 };
 
-const LayerSpec kLayer2{
+const LayerRules kLayer2{
     2,
     "lrp_token",
     &sending_layer2,

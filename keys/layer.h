@@ -12,7 +12,7 @@
 #include "store/ratchet.h"
 #include "tunnel/queues.h"
 
-struct LayerSpec {
+struct LayerRules {
   int layer;           // 1 or 2
   const char* prefix;  // "vos_token" / "lrp_token"
   TaskTable* sending;
@@ -43,8 +43,8 @@ struct LayerSpec {
   const char* bad_token_kind;         // "configuration" / "reset" in "Error: Incorrect %s token from: %s."
 };
 
-extern const LayerSpec kLayer1;
-extern const LayerSpec kLayer2;
+extern const LayerRules kLayer1;
+extern const LayerRules kLayer2;
 
 // The layer-1 and layer-2 reply timeouts (5000 ms, one shot): clear the request's pending flag.
 void vos_time_out(uv_timer_t* timer);

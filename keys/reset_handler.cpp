@@ -43,7 +43,7 @@ constexpr std::size_t kRequestPlaintext = kCommandSize + crypto_box_PUBLICKEYBYT
 constexpr uint64_t kMaxFrameLength = 65535;
 
 struct TokenTask {
-  const LayerSpec* spec;
+  const LayerRules* rules;
   GatewayConfig config;
   std::size_t index;
   char token[kTokenSize + 1];
@@ -58,14 +58,14 @@ struct TokenTask {
 
   void operator()() {
     run();
-    spec->receive_complete(config.DEST_IP, config.LOCAL_IP);
+    rules->receive_complete(config.DEST_IP, config.LOCAL_IP);
   }
 
   void run();
 };
 
 void TokenTask::run() {
-  const LayerSpec& s = *spec;
+  const LayerRules& s = *rules;
   sqlite3* db = key_store(config.DB);
   if (db == nullptr) return;
   GatewayConfig* live = record_at(index);
@@ -124,7 +124,7 @@ void TokenTask::run() {
   }
 }
 
-void operate_on_token(const LayerSpec& s, const uint8_t* data, std::size_t length, std::size_t index) {
+void operate_on_token(const LayerRules& s, const uint8_t* data, std::size_t length, std::size_t index) {
   GatewayConfig* c = record_at(index);
   if (c == nullptr) return;
   if (length <= kTokenSize) {
@@ -177,7 +177,7 @@ void operate_on_lrp_token(const uint8_t* data, std::size_t length, std::size_t i
 }
 
 bool send_reply(const TokenContext& t, RatchetCPP& next, const uint8_t* plaintext, std::size_t n) {
-  if (message_length(t.spec.prefix, next.validationCode.size(), n) + 9 > kMaxFrameLength) {
+  if (message_length(t.rules.prefix, next.validationCode.size(), n) + 9 > kMaxFrameLength) {
     err_printf("Message length exceeds maximum limit for 2-byte length prefix.\n");
     return false;
   }
@@ -185,7 +185,7 @@ bool send_reply(const TokenContext& t, RatchetCPP& next, const uint8_t* plaintex
   bool built;
   {
     MessageKey key(next);
-    built = build_frame(t.spec.prefix, next.validationCode, key, plaintext, n, frame);
+    built = build_frame(t.rules.prefix, next.validationCode, key, plaintext, n, frame);
   }
   if (!built) {
     err_printf("Failed to allocate memory.\n");
@@ -211,7 +211,7 @@ bool send_reply(const TokenContext& t, RatchetCPP& next, const uint8_t* plaintex
 // A reset completed on this side (a new chain installed): the time shows in status.json.
 void note_reset(const TokenContext& t) {
   if (!t.live) return;
-  if (t.spec.layer == 2) {
+  if (t.rules.layer == 2) {
     status_note_layer2_reset(*t.live);
   } else {
     status_note_layer1_reset(*t.live);
@@ -219,7 +219,7 @@ void note_reset(const TokenContext& t) {
 }
 
 void answer_new_chain(const TokenContext& t, const uint8_t* plaintext, std::size_t n) {
-  const LayerSpec& s = t.spec;
+  const LayerRules& s = t.rules;
   const GatewayConfig& c = t.config;
   set_waiting(t.live, true);
   ReplyBusy busy(t.live, s.reply_busy);
@@ -263,7 +263,7 @@ void answer_new_chain(const TokenContext& t, const uint8_t* plaintext, std::size
 // the receiving chain of layers 0 and 1 (and 2 for a layer-2 reply). Handled whether or not the
 // request is still pending, as long as the key pair is stored.
 void install_new_chain(const TokenContext& t, const uint8_t* plaintext, std::size_t n) {
-  const LayerSpec& s = t.spec;
+  const LayerRules& s = t.rules;
   const GatewayConfig& c = t.config;
   if (t.live && t.live->timers_ready) uv_timer_stop(&(t.live->*s.reset_timer));
   PendingDone done{t.live, s.request_pending};

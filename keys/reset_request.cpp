@@ -44,23 +44,23 @@ struct BoxKeyPair {
 // link stops the tunnel's timers, so a request outstanding at that moment would leave its flag set
 // for good and refuse every later request of the tunnel, which could then never recover from a
 // lost chain. A flag without its timer is such a leftover and is cleared here.
-bool request_pending(GatewayConfig& c, const LayerSpec& spec) {
-  if (!(c.*spec.request_pending)) return false;
-  if (c.timers_ready && !uv_is_active(reinterpret_cast<const uv_handle_t*>(&(c.*spec.reset_timer)))) {
-    c.*spec.request_pending = false;
+bool request_pending(GatewayConfig& c, const LayerRules& rules) {
+  if (!(c.*rules.request_pending)) return false;
+  if (c.timers_ready && !uv_is_active(reinterpret_cast<const uv_handle_t*>(&(c.*rules.reset_timer)))) {
+    c.*rules.request_pending = false;
     return false;
   }
   return true;
 }
 
-void start_reply_timer(GatewayConfig* live, const LayerSpec& spec) {
+void start_reply_timer(GatewayConfig* live, const LayerRules& rules) {
   // The timers belong to the live record and exist once the tunnel has adopted a link.
   if (live == nullptr || !live->timers_ready) return;
-  uv_timer_start(&(live->*spec.reset_timer), spec.reply_timeout, kReplyTimeoutMs, 0);
+  uv_timer_start(&(live->*rules.reset_timer), rules.reply_timeout, kReplyTimeoutMs, 0);
 }
 
 struct RequestTask {
-  const LayerSpec* spec;
+  const LayerRules* rules;
   GatewayConfig config;  // copy taken at submission; never used for libuv handles
   std::size_t index;     // layer 2: the record whose pending flag was set at submission
 
@@ -68,11 +68,11 @@ struct RequestTask {
 
   void operator()() {
     run();
-    spec->send_complete(config.LOCAL_IP, config.DEST_IP);
+    rules->send_complete(config.LOCAL_IP, config.DEST_IP);
   }
 
   void run() {
-    const LayerSpec& s = *spec;
+    const LayerRules& s = *rules;
     GatewayConfig* live = s.pending_set_in_task ? first_with_pair(config) : record_at(index);
     auto give_up = [&] {
       if (live) live->*s.request_pending = false;
@@ -132,11 +132,11 @@ struct RequestTask {
 };
 
 // The reply did not come within 5000 ms.
-void reply_timed_out(const LayerSpec& spec, uv_timer_t* timer) {
+void reply_timed_out(const LayerRules& rules, uv_timer_t* timer) {
   auto* owner = static_cast<GatewayConfig*>(timer->data);
   const long i = find_live_config(*owner);
   GatewayConfig* rec = i >= 0 ? &gatewayConfigs[static_cast<std::size_t>(i)] : owner;
-  rec->*spec.request_pending = false;
+  rec->*rules.request_pending = false;
   uv_timer_stop(timer);
   // A tunnel still waiting drops every data message silently, so no new refused token will ever
   // ask again: without a new request it would stay broken until the link is set up anew. The

@@ -10,7 +10,7 @@
 #include "keys/layer.h"
 
 struct TokenContext {
-  const LayerSpec& spec;
+  const LayerRules& rules;
   const GatewayConfig& config;  // the task's copy: addresses, store index, link
   std::size_t index;            // position of the tunnel in the list
   GatewayConfig* live;          // the live record (flags, timers), or null

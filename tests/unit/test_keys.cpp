@@ -372,7 +372,7 @@ class KeysTest : public ::testing::Test {
 
   // A key-management frame as gateway A would send it: A's sending chain of the layer turned by
   // one block and written back.
-  std::string a_message(const LayerSpec& layer, const std::string& plaintext) {
+  std::string a_message(const LayerRules& layer, const std::string& plaintext) {
     RatchetCPP state = read_state(store(kA), layer.get, L, D);
     RatchetCPP next;
     EXPECT_TRUE(advance_sending(state, next));
