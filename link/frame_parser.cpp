@@ -100,6 +100,22 @@ void copy_body(ClientData& c, const uint8_t* d, std::size_t n, std::size_t c0, F
   consume_excess(c, d, n, c0 + k, sink);
 }
 
+// Refuses an announced body length over the maximum, or of zero (no writer sends an empty body),
+// counting it against the peer; true when refused.
+bool refused_length(uint64_t length, FrameSink& sink) {
+  if (length > kMaxBody) {
+    sink.print_err("Received message length exceeds maximum allowed size.\n");
+    sink.block();
+    return true;
+  }
+  if (length == 0) {
+    sink.print_err("Invalid size.\n");
+    sink.block();
+    return true;
+  }
+  return false;
+}
+
 void from_idle(ClientData& c, const uint8_t* d, std::size_t n, FrameSink& sink) {
   if (d[0] != kSecurityByte) {
     sink.print_err("Invalid or insufficient data received.\n");
@@ -113,32 +129,14 @@ void from_idle(ClientData& c, const uint8_t* d, std::size_t n, FrameSink& sink) 
   const uint64_t length = length_at(d + 1);
   if (n == kHeaderSize) {
     // Nothing follows the header in this read, so a refusal leaves the record Idle.
-    if (length > kMaxBody) {
-      sink.print_err("Received message length exceeds maximum allowed size.\n");
-      sink.block();
-      return;
-    }
-    if (length == 0) {
-      sink.print_err("Invalid size.\n");
-      sink.block();
-      return;
-    }
+    if (refused_length(length, sink)) return;
     begin_body(c, length, sink);
     return;
   }
   // Bytes follow a refused header: the record goes Broken so that the next read, which may well
   // be the rest of the bad frame, is discarded rather than parsed as a fresh header.
   c.expected_length = length == 0 ? kRejectedEmptyBody : length;
-  if (length > kMaxBody) {
-    sink.print_err("Received message length exceeds maximum allowed size.\n");
-    sink.block();
-    return;
-  }
-  if (length == 0) {
-    sink.print_err("Invalid size.\n");
-    sink.block();
-    return;
-  }
+  if (refused_length(length, sink)) return;
   begin_body(c, length, sink);
   copy_body(c, d, n, kHeaderSize, sink);
 }
