@@ -86,16 +86,19 @@ def main():
                 p.kill()
                 p.wait()
         time.sleep(2)
-        # Flat after warm-up: compare the samples of the last third with those right after warm-up.
+        # Flat after warm-up: the median of the later half of the samples taken after the warm-up
+        # against the median of the earlier half (a median, because the allocator's caches make
+        # single samples wander).
         warm = [s for s in samples if s[0] >= 90]
-        if len(warm) >= 4:
+        if len(warm) >= 6:
+            half = len(warm) // 2
             for i, name in ((1, "A"), (2, "B")):
-                first_rss, first_fds = warm[0][i]
-                peak_rss = max(s[i][0] for s in warm)
-                last_fds = warm[-1][i][1]
-                print("%s: rss %d -> peak %d kB, fds %d -> %d" % (name, first_rss, peak_rss, first_fds, last_fds))
-                if peak_rss > first_rss * 1.25 + 2048:
-                    failures.append("%s: resident memory grew from %d to %d kB" % (name, first_rss, peak_rss))
+                early = sorted(s[i][0] for s in warm[:half])[half // 2]
+                late = sorted(s[i][0] for s in warm[half:])[(len(warm) - half) // 2]
+                first_fds, last_fds = warm[0][i][1], warm[-1][i][1]
+                print("%s: rss median %d -> %d kB, fds %d -> %d" % (name, early, late, first_fds, last_fds))
+                if late > early * 1.15 + 8192:
+                    failures.append("%s: resident memory grew from %d to %d kB" % (name, early, late))
                 if last_fds > first_fds + 2:
                     failures.append("%s: descriptors grew from %d to %d" % (name, first_fds, last_fds))
         for c in (a, b):
@@ -110,6 +113,11 @@ def main():
                     print("%s: %d records, chain valid" % (name, n))
                 except AssertionError as e:
                     failures.append("audit chain %s: %s" % (name, e))
+        for c, name in ((a, "A"), (b, "B")):
+            c.send("8")  # the gateway is stopped: this ends the program (status 1), leak check included
+            status = c.wait_exit(timeout=60)
+            if status != 1:
+                failures.append("gateway %s ended with status %s" % (name, status))
         for c, name in ((a, "A"), (b, "B")):
             if "AddressSanitizer" in c.out or "runtime error:" in c.out or "LeakSanitizer" in c.out:
                 failures.append("sanitizer report from gateway %s" % name)

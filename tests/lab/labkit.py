@@ -144,18 +144,20 @@ def start(c):
 
 
 def audit_chain_ok(path):
-    """Checks an audit file's chain; returns the number of records."""
+    """Checks an audit file's chain (block numbers 1, 2, ... 2000000, then 2 again); returns the
+    number of records."""
     with open(path) as f:
         lines = f.read().split("\n")
     assert lines[-1] == "", "file must end with a line feed"
     lines = lines[:-1]
     assert len(lines) % 4 == 0, "records are four lines"
     prev = None
+    n = 0
     for i in range(0, len(lines), 4):
-        n = i // 4 + 1
-        assert lines[i] == "block_%d:" % n, lines[i]
-        assert lines[i + 1] == ("-genesis" if n == 1 else prev), (n, lines[i + 1], prev)
+        n = 1 if prev is None else (n + 1 if n < 2000000 else 2)
+        assert lines[i] == "block_%d:" % n, (i + 1, lines[i])
+        assert lines[i + 1] == ("-genesis" if prev is None else prev), (i + 2, lines[i + 1], prev)
         int(lines[i + 2])
-        assert lines[i + 3] == "-block_end: %d" % n
+        assert lines[i + 3] == "-block_end: %d" % n, (i + 4, lines[i + 3])
         prev = lines[i + 2]
     return len(lines) // 4
