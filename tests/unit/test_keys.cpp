@@ -44,6 +44,7 @@
 #include "store/db.h"
 #include "tunnel/queues.h"
 #include "tunnel/sealing.h"
+#include "test_util.h"
 
 namespace {
 
@@ -54,44 +55,6 @@ const std::string L = "10.10.1.2";  // A's local target, B's destination
 const std::string D = "10.10.2.2";  // A's destination, B's local target
 constexpr const char* kServerAddr = "127.0.0.1";  // B listens here; A's other gateway
 constexpr const char* kClientAddr = "127.0.0.2";  // A connects from here; B's other gateway
-
-// Standard output and error of everything run inside, appended to two strings.
-class Capture {
- public:
-  Capture(std::string& out, std::string& err) : into_{&out, &err} {
-    for (int i = 0; i < 2; ++i) {
-      files_[i] = std::tmpfile();
-      saved_[i] = ::dup(i + 1);
-      ::dup2(::fileno(files_[i]), i + 1);
-    }
-  }
-  ~Capture() {
-    drain();
-    for (int i = 0; i < 2; ++i) {
-      ::dup2(saved_[i], i + 1);
-      ::close(saved_[i]);
-      std::fclose(files_[i]);
-    }
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  void drain() {
-    for (int i = 0; i < 2; ++i) {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = ::pread(::fileno(files_[i]), chunk, sizeof chunk, offset_[i])) > 0) {
-        into_[i]->append(chunk, static_cast<std::size_t>(n));
-        offset_[i] += n;
-      }
-    }
-  }
-
- private:
-  std::string* into_[2];
-  std::FILE* files_[2] = {};
-  int saved_[2] = {};
-  off_t offset_[2] = {};
-};
 
 struct Peer {
   uv_tcp_t tcp{};

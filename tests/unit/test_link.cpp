@@ -27,6 +27,7 @@
 #include "link/frame_parser.h"
 #include "link/frame_reader.h"
 #include "link/wire.h"
+#include "test_util.h"
 
 namespace {
 
@@ -39,46 +40,6 @@ Bytes frame_bytes(std::size_t len, uint8_t fill) {
 }
 
 Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
-
-// Standard output and error of everything run inside, appended to two strings as it is written
-// (drain) and when the capture ends.
-class Capture {
- public:
-  Capture(std::string& out, std::string& err) : into_{&out, &err} {
-    for (int i = 0; i < 2; ++i) {
-      files_[i] = std::tmpfile();
-      saved_[i] = ::dup(i + 1);
-      ::dup2(::fileno(files_[i]), i + 1);
-    }
-  }
-  ~Capture() {
-    drain();
-    for (int i = 0; i < 2; ++i) {
-      ::dup2(saved_[i], i + 1);
-      ::close(saved_[i]);
-      std::fclose(files_[i]);
-    }
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  void drain() {
-    for (int i = 0; i < 2; ++i) {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = ::pread(::fileno(files_[i]), chunk, sizeof chunk, offset_[i])) > 0) {
-        into_[i]->append(chunk, static_cast<std::size_t>(n));
-        offset_[i] += n;
-      }
-    }
-  }
-
- private:
-  std::string* into_[2];
-  std::FILE* files_[2] = {};
-  int saved_[2] = {};
-  off_t offset_[2] = {};
-};
 
 // The scripted other end of a connection.
 struct Peer {
