@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "cipher/chacha_poly.h"
 #include "cipher/random.h"
 
 namespace {
@@ -23,10 +24,7 @@ std::string Encrypt_L1(const std::string& plaintext, const std::string& key) {
   ensure_sodium_ready();
   std::string sealed(kNonce + plaintext.size() + kTag, '\0');
   random_pool_bytes(bytes(sealed), kNonce);
-  unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_encrypt(bytes(sealed) + kNonce, &written, bytes(plaintext), plaintext.size(),
-                                       nullptr, 0, nullptr, bytes(sealed), bytes(key));
-  sealed.resize(kNonce + static_cast<std::size_t>(written));
+  chacha_poly::seal_original(bytes(sealed) + kNonce, bytes(plaintext), plaintext.size(), bytes(sealed), bytes(key));
   return sealed;
 }
 
@@ -37,14 +35,9 @@ std::string Decrypt_L1(const std::string& sealed, const std::string& key) {
       return "error";
     ensure_sodium_ready();
     std::string plain(sealed.size() - kNonce - kTag, '\0');
-    unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_decrypt(bytes(plain), &written, nullptr, bytes(sealed) + kNonce,
-                                             sealed.size() - kNonce, nullptr, 0, bytes(sealed),
-                                             bytes(key)) != 0) {
-      sodium_memzero(plain.data(), plain.size());
+    if (!chacha_poly::open_original(bytes(plain), bytes(sealed) + kNonce, sealed.size() - kNonce, bytes(sealed),
+                                    bytes(key)))
       return "error";
-    }
-    plain.resize(static_cast<std::size_t>(written));
     return plain;
   } catch (...) {
     return "error";

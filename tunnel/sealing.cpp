@@ -1,5 +1,6 @@
 #include "tunnel/sealing.h"
 
+#include "cipher/chacha_poly.h"
 #include "cipher/random.h"
 #include "console/out.h"
 
@@ -13,8 +14,7 @@ bool seal_into(uint8_t* out, uint8_t nonce_out[kSealNonceBytes], const uint8_t* 
   // The nonce comes from the process's pool of libsodium random bytes: the same generator as a
   // direct randombytes_buf call, without a system call per message.
   random_pool_bytes(nonce_out, kSealNonceBytes);
-  unsigned long long sealed_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &sealed_len, in, len, nullptr, 0, nullptr, nonce_out, key);
+  chacha_poly::seal_ietf(out, in, len, nonce_out, key);
   return true;
 }
 
@@ -35,13 +35,13 @@ EncryptedPayload encryptWithChaCha20Poly1305(const uint8_t* plaintext, std::size
 
 int64_t decryptWithChaCha20Poly1305(const uint8_t* sealed, std::size_t len, const uint8_t nonce[kSealNonceBytes],
                                     const uint8_t key[kSealKeyBytes], uint8_t* out) {
-  unsigned long long opened = 0;
-  // Fewer bytes than a tag cannot verify; the library is not even asked.
-  if (len < kSealTagBytes || sealed == nullptr ||
-      crypto_aead_chacha20poly1305_ietf_decrypt(out, &opened, nullptr, sealed, len, nullptr, 0, nonce, key) != 0) {
+  // Fewer bytes than a tag cannot verify; the cipher is not even asked.
+  if (len < kSealTagBytes || sealed == nullptr || len > crypto_aead_chacha20poly1305_ietf_messagebytes_max() ||
+      !chacha_poly::open_ietf(out, sealed, len, nonce, key)) {
     con_puts("Tag verification failed. The data may have been tampered with.");
     return -1;
   }
+  const unsigned long long opened = len - kSealTagBytes;
   if (opened >= kMaxPlaintext) {
     con_puts("Decrypted length is too large to handle.");
     return -2;

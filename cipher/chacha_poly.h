@@ -1,0 +1,39 @@
+#pragma once
+// ChaCha20-Poly1305 for the two hot constructions of the data path, computed with OpenSSL's
+// vectorised ChaCha20 and Poly1305. The bytes are exactly libsodium's:
+//
+//   original (64-bit nonce, the layer-1 wrap):  keystream block 0 gives the Poly1305 key, the
+//     message is XORed with blocks 1..; tag = Poly1305(le64(0) | c | le64(|c|))  (no data).
+//   IETF (RFC 8439, 96-bit nonce, the payload seal): same block use with a 32-bit counter;
+//     tag = Poly1305(c | zero padding to 16 | le64(0) | le64(|c|)).
+//
+// Every call re-keys a per-thread context and overwrites the key in it before returning. When
+// OpenSSL cannot provide the contexts the same construction is computed by libsodium.
+#include <cstddef>
+#include <cstdint>
+
+namespace chacha_poly {
+
+inline constexpr std::size_t kKeyBytes = 32;
+inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kOriginalNonceBytes = 8;
+inline constexpr std::size_t kIetfNonceBytes = 12;
+
+// Writes n + 16 bytes (ciphertext, tag) to `out`, which may equal `in`.
+void seal_original(uint8_t* out, const uint8_t* in, std::size_t n, const uint8_t nonce[kOriginalNonceBytes],
+                   const uint8_t key[kKeyBytes]);
+void seal_ietf(uint8_t* out, const uint8_t* in, std::size_t n, const uint8_t nonce[kIetfNonceBytes],
+               const uint8_t key[kKeyBytes]);
+
+// Checks the tag of `sealed_len` bytes (ciphertext, tag) in constant time and only then writes the
+// sealed_len - 16 plaintext bytes to `out` (which may equal `sealed`). False, writing nothing, when
+// the tag does not verify or there are fewer than 16 bytes.
+bool open_original(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len,
+                   const uint8_t nonce[kOriginalNonceBytes], const uint8_t key[kKeyBytes]);
+bool open_ietf(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, const uint8_t nonce[kIetfNonceBytes],
+               const uint8_t key[kKeyBytes]);
+
+// For tests: whether the OpenSSL path is in use (false: libsodium computes everything).
+bool accelerated();
+
+}  // namespace chacha_poly

@@ -1,0 +1,107 @@
+// The OpenSSL-computed ChaCha20-Poly1305 must give libsodium's bytes exactly (the layer-1 wrap
+// and the payload seal are read by the other gateway and by older caches), in place or not, and
+// must refuse every altered byte.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "cipher/chacha_poly.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  if (n) randombytes_buf(b.data(), n);
+  return b;
+}
+
+struct Construction {
+  const char* name;
+  std::size_t nonce_bytes;
+  void (*seal)(uint8_t*, const uint8_t*, std::size_t, const uint8_t*, const uint8_t*);
+  bool (*open)(uint8_t*, const uint8_t*, std::size_t, const uint8_t*, const uint8_t*);
+  // libsodium's combined form of the same construction: the reference.
+  int (*reference)(unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
+                   const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
+                   const unsigned char*);
+};
+
+const Construction kConstructions[] = {
+    {"original", chacha_poly::kOriginalNonceBytes, chacha_poly::seal_original, chacha_poly::open_original,
+     crypto_aead_chacha20poly1305_encrypt},
+    {"ietf", chacha_poly::kIetfNonceBytes, chacha_poly::seal_ietf, chacha_poly::open_ietf,
+     crypto_aead_chacha20poly1305_ietf_encrypt},
+};
+
+// Around every block and padding boundary, plus the sizes the data path handles.
+const std::size_t kLengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 511, 1000, 1400, 1550, 4096, 65535};
+
+class ChachaPoly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    // The tests below must exercise the OpenSSL path, not the fallback.
+    ASSERT_TRUE(chacha_poly::accelerated());
+  }
+};
+
+TEST_F(ChachaPoly, SealsLibsodiumsBytesAndOpensThem) {
+  for (const Construction& c : kConstructions) {
+    for (std::size_t n : kLengths) {
+      SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(n));
+      const Bytes key = random_bytes(32), nonce = random_bytes(c.nonce_bytes), msg = random_bytes(n);
+      Bytes expected(n + 16);
+      unsigned long long written = 0;
+      c.reference(expected.data(), &written, msg.data(), n, nullptr, 0, nullptr, nonce.data(), key.data());
+
+      Bytes sealed(n + 16);
+      c.seal(sealed.data(), msg.data(), n, nonce.data(), key.data());
+      EXPECT_EQ(sealed, expected);
+
+      Bytes in_place = msg;
+      in_place.resize(n + 16);
+      c.seal(in_place.data(), in_place.data(), n, nonce.data(), key.data());
+      EXPECT_EQ(in_place, expected);
+
+      Bytes opened(n);
+      ASSERT_TRUE(c.open(opened.data(), expected.data(), expected.size(), nonce.data(), key.data()));
+      EXPECT_EQ(opened, msg);
+      ASSERT_TRUE(c.open(in_place.data(), in_place.data(), in_place.size(), nonce.data(), key.data()));
+      EXPECT_EQ(Bytes(in_place.begin(), in_place.begin() + static_cast<long>(n)), msg);
+    }
+  }
+}
+
+TEST_F(ChachaPoly, RefusesAnyAlteredByteWrongKeyOrNonceAndWritesNothing) {
+  for (const Construction& c : kConstructions) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = 100;
+    const Bytes key = random_bytes(32), nonce = random_bytes(c.nonce_bytes), msg = random_bytes(n);
+    Bytes sealed(n + 16);
+    c.seal(sealed.data(), msg.data(), n, nonce.data(), key.data());
+    const Bytes untouched(n, 0xAA);
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1, n, n + 15}) {
+      Bytes bad = sealed;
+      bad[at] ^= 0x01;
+      Bytes out = untouched;
+      EXPECT_FALSE(c.open(out.data(), bad.data(), bad.size(), nonce.data(), key.data())) << "byte " << at;
+      EXPECT_EQ(out, untouched);
+    }
+    Bytes other_key = key, other_nonce = nonce, out = untouched;
+    other_key[31] ^= 0x80;
+    other_nonce[0] ^= 0x01;
+    EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size(), nonce.data(), other_key.data()));
+    EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size(), other_nonce.data(), key.data()));
+    // A shortened text is refused, including one shorter than a tag.
+    EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size() - 1, nonce.data(), key.data()));
+    EXPECT_FALSE(c.open(out.data(), sealed.data(), 15, nonce.data(), key.data()));
+    EXPECT_EQ(out, untouched);
+  }
+}
+
+}  // namespace
