@@ -253,15 +253,6 @@ AuditBatch::~AuditBatch() {
   if (--batch_depth == 0) flush_all_pending();
 }
 
-uint64_t fnv1a(const uint8_t* data, std::size_t size) {
-  uint64_t hash = 14695981039346656037ULL;
-  for (std::size_t i = 0; i < size; ++i) {
-    hash ^= data[i];
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 void handleDataBlockchain(const std::string& path, const uint8_t* data, std::size_t size) {
   if (refused_path(path)) return;
   if (batch_depth > 0) {

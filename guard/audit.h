@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <string>
 
+#include "guard/fnv1a.h"
+
 constexpr int32_t kAuditBlockWrap = 2000000;
 
-// 64-bit FNV-1a (offset basis 14695981039346656037, prime 1099511628211).
-uint64_t fnv1a(const uint8_t* data, std::size_t size);
 
 // Appends one record for the given ciphertext to the named file. A missing file is reported and
 // created empty, and the triggering message stays unrecorded. A damaged file (no usable

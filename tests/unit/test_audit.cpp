@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,35 @@ TEST(Fnv1a, PublishedVectors) {
   EXPECT_EQ(fnv1a(nullptr, 0), 14695981039346656037ULL);
   EXPECT_EQ(h("a"), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(h("foobar"), 0x85944171f73967e8ULL);
+}
+
+// The block-wise path must give the byte-at-a-time result for every length (whole blocks, chunk
+// boundaries, tails), every alignment and inputs that keep the low byte's carries busy.
+TEST(Fnv1a, EqualsTheByteAtATimeDefinition) {
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> buf(9000 + 64);
+  const std::vector<std::function<uint8_t(std::size_t)>> fills = {
+      [&](std::size_t) { return static_cast<uint8_t>(rng()); },
+      [](std::size_t) { return uint8_t{0}; },
+      [](std::size_t) { return uint8_t{0xFF}; },
+      [](std::size_t i) { return static_cast<uint8_t>(i * 0xB3 + 0x25); },
+  };
+  const std::size_t lengths[] = {0, 1, 63, 64, 65, 127, 128, 129, 191, 192, 1000, 1416, 2047, 2048,
+                                 2049, 2111, 4096, 4160, 8999};
+  for (std::size_t f = 0; f < fills.size(); ++f) {
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = fills[f](i);
+    for (std::size_t offset : {0, 1, 7, 33}) {
+      for (std::size_t n : lengths) {
+        const uint8_t* p = buf.data() + offset;
+        ASSERT_EQ(fnv1a(p, n), fnv1a_reference(p, n)) << "fill " << f << " offset " << offset << " length " << n;
+      }
+    }
+  }
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = rng() % 3000;
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(rng());
+    ASSERT_EQ(fnv1a(buf.data(), n), fnv1a_reference(buf.data(), n)) << "length " << n;
+  }
 }
 
 TEST_F(AuditTest, EmptyFileGetsTheGenesisRecordAndRecordsChain) {
