@@ -48,6 +48,9 @@ enum class Layout { Original, Ietf };
 // The largest message the OpenSSL path takes (its lengths are int); anything larger goes to
 // libsodium, which the data path never needs (packets and states are a few kilobytes).
 constexpr std::size_t kMaxFast = INT_MAX / 2;
+// Below this OpenSSL's per-call set-up (parameter lookups, short-input code paths) costs more than
+// its faster kernels save; libsodium computes the same bytes there.
+constexpr std::size_t kMinFast = 512;
 
 void le64(uint8_t out[8], uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -119,7 +122,7 @@ void xor_stream(Contexts& c, uint8_t* out, const uint8_t* in, std::size_t n) {
 bool seal_fast(uint8_t* out, const uint8_t* in, std::size_t n, const uint8_t* nonce, const uint8_t* key,
                Layout layout) {
   Contexts& c = contexts();
-  if (!c.ready || n > kMaxFast) return false;
+  if (!c.ready || n > kMaxFast || n < kMinFast) return false;
   if (!begin(c, nonce, layout, key)) {
     end(c);
     return false;
@@ -137,7 +140,7 @@ int open_fast(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, const
               const uint8_t* key, Layout layout) {
   Contexts& c = contexts();
   const std::size_t n = sealed_len - kTagBytes;
-  if (!c.ready || n > kMaxFast) return -1;
+  if (!c.ready || n > kMaxFast || n < kMinFast) return -1;
   if (!begin(c, nonce, layout, key)) {
     end(c);
     return -1;
@@ -145,7 +148,10 @@ int open_fast(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, const
   uint8_t tag[kTagBytes];
   must(mac(c, sealed, n, layout, tag));
   const bool genuine = CRYPTO_memcmp(tag, sealed + n, kTagBytes) == 0;
-  if (genuine) xor_stream(c, out, sealed, n);
+  if (genuine)
+    xor_stream(c, out, sealed, n);
+  else
+    sodium_memzero(out, n);  // as libsodium leaves it
   end(c);
   return genuine ? 1 : 0;
 }

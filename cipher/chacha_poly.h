@@ -7,8 +7,9 @@
 //   IETF (RFC 8439, 96-bit nonce, the payload seal): same block use with a 32-bit counter;
 //     tag = Poly1305(c | zero padding to 16 | le64(0) | le64(|c|)).
 //
-// Every call re-keys a per-thread context and overwrites the key in it before returning. When
-// OpenSSL cannot provide the contexts the same construction is computed by libsodium.
+// Every call re-keys a per-thread context and overwrites the key in it before returning. Short
+// messages (under 512 bytes), and every message when OpenSSL cannot provide the contexts, are
+// computed by libsodium: the same construction, the same bytes.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,14 +27,15 @@ void seal_ietf(uint8_t* out, const uint8_t* in, std::size_t n, const uint8_t non
                const uint8_t key[kKeyBytes]);
 
 // Checks the tag of `sealed_len` bytes (ciphertext, tag) in constant time and only then writes the
-// sealed_len - 16 plaintext bytes to `out` (which may equal `sealed`). False, writing nothing, when
-// the tag does not verify or there are fewer than 16 bytes.
+// sealed_len - 16 plaintext bytes to `out` (which may equal `sealed`). False when the tag does not
+// verify (the sealed_len - 16 bytes of `out` are then zeros) or there are fewer than 16 bytes
+// (nothing written).
 bool open_original(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len,
                    const uint8_t nonce[kOriginalNonceBytes], const uint8_t key[kKeyBytes]);
 bool open_ietf(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, const uint8_t nonce[kIetfNonceBytes],
                const uint8_t key[kKeyBytes]);
 
-// For tests: whether the OpenSSL path is in use (false: libsodium computes everything).
+// For tests: whether the OpenSSL path is available (false: libsodium computes everything).
 bool accelerated();
 
 }  // namespace chacha_poly

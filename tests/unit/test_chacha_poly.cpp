@@ -77,30 +77,34 @@ TEST_F(ChachaPoly, SealsLibsodiumsBytesAndOpensThem) {
   }
 }
 
-TEST_F(ChachaPoly, RefusesAnyAlteredByteWrongKeyOrNonceAndWritesNothing) {
+TEST_F(ChachaPoly, RefusesAnyAlteredByteWrongKeyOrNonceAndLeavesNoPlaintext) {
   for (const Construction& c : kConstructions) {
-    SCOPED_TRACE(c.name);
-    const std::size_t n = 100;
-    const Bytes key = random_bytes(32), nonce = random_bytes(c.nonce_bytes), msg = random_bytes(n);
-    Bytes sealed(n + 16);
-    c.seal(sealed.data(), msg.data(), n, nonce.data(), key.data());
-    const Bytes untouched(n, 0xAA);
-    for (std::size_t at : {std::size_t{0}, n / 2, n - 1, n, n + 15}) {
-      Bytes bad = sealed;
-      bad[at] ^= 0x01;
-      Bytes out = untouched;
-      EXPECT_FALSE(c.open(out.data(), bad.data(), bad.size(), nonce.data(), key.data())) << "byte " << at;
+    for (const std::size_t n : {std::size_t{100}, std::size_t{1000}}) {  // libsodium's and OpenSSL's side
+      SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(n));
+      const Bytes key = random_bytes(32), nonce = random_bytes(c.nonce_bytes), msg = random_bytes(n);
+      Bytes sealed(n + 16);
+      c.seal(sealed.data(), msg.data(), n, nonce.data(), key.data());
+      const Bytes untouched(n, 0xAA), zeros(n, 0);
+      for (std::size_t at : {std::size_t{0}, n / 2, n - 1, n, n + 15}) {
+        Bytes bad = sealed;
+        bad[at] ^= 0x01;
+        Bytes out = untouched;
+        EXPECT_FALSE(c.open(out.data(), bad.data(), bad.size(), nonce.data(), key.data())) << "byte " << at;
+        EXPECT_EQ(out, zeros);
+      }
+      Bytes other_key = key, other_nonce = nonce, out = untouched;
+      other_key[31] ^= 0x80;
+      other_nonce[0] ^= 0x01;
+      EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size(), nonce.data(), other_key.data()));
+      EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size(), other_nonce.data(), key.data()));
+      EXPECT_EQ(out, zeros);
+      // A shortened text is refused, including one shorter than a tag (nothing is written then).
+      out = untouched;
+      EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size() - 1, nonce.data(), key.data()));
+      out = untouched;
+      EXPECT_FALSE(c.open(out.data(), sealed.data(), 15, nonce.data(), key.data()));
       EXPECT_EQ(out, untouched);
     }
-    Bytes other_key = key, other_nonce = nonce, out = untouched;
-    other_key[31] ^= 0x80;
-    other_nonce[0] ^= 0x01;
-    EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size(), nonce.data(), other_key.data()));
-    EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size(), other_nonce.data(), key.data()));
-    // A shortened text is refused, including one shorter than a tag.
-    EXPECT_FALSE(c.open(out.data(), sealed.data(), sealed.size() - 1, nonce.data(), key.data()));
-    EXPECT_FALSE(c.open(out.data(), sealed.data(), 15, nonce.data(), key.data()));
-    EXPECT_EQ(out, untouched);
   }
 }
 
