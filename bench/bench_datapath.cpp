@@ -227,6 +227,24 @@ void BM_SendPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_SendPacket)->Arg(64)->Arg(1400)->Unit(benchmark::kMicrosecond);
 
+// One packet after 10 ms of sleep, as an idle tunnel carries a ping: the caches (and, on a virtual
+// machine, the processor) have gone cold in between. Wall time of the packet alone.
+void BM_SendPacketAfterIdle(benchmark::State& state) {
+  Harness& h = harness();
+  h.new_chain();
+  const std::vector<uint8_t> packet = udp_packet(static_cast<std::size_t>(state.range(0)), kLocal, kDest);
+  for (auto _ : state) {
+    state.PauseTiming();
+    h.drain_link(nullptr);
+    ::usleep(10000);
+    state.ResumeTiming();
+    h.send(packet);
+  }
+  uv_run(h.loop, UV_RUN_NOWAIT);
+  h.drain_link(nullptr);
+}
+BENCHMARK(BM_SendPacketAfterIdle)->Arg(64)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // A burst of kBurst packets waiting in the TUN device when the poll fires, as under load: one
 // readiness event reads them all, their audit records and frames leave in one write each. Time
 // per iteration is per burst; the `per_packet` counter gives the time per packet.

@@ -312,17 +312,52 @@ void on_combined_write(uv_write_t* req, int status) {
 
 bool writable(uv_tcp_t* link) { return link != nullptr && !uv_is_closing(as_handle(link)); }
 
+// Hands bufs to the kernel at once when nothing is queued before them (no write request, no
+// completion deferred to the next loop turn, no change of the poll set). Returns true when every
+// byte went; otherwise bufs/count are advanced past what went and the caller queues the rest with
+// uv_write, which also reports any error exactly as a queued write does.
+bool write_now(uv_tcp_t* link, uv_buf_t*& bufs, unsigned int& count) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(link);
+  if (uv_stream_get_write_queue_size(stream) != 0) return false;
+  int sent = uv_try_write(stream, bufs, count);
+  if (sent < 0) return false;
+  while (count > 0 && static_cast<std::size_t>(sent) >= bufs->len) {
+    sent -= static_cast<int>(bufs->len);
+    ++bufs;
+    --count;
+  }
+  if (count == 0) return true;
+  bufs->base += sent;
+  bufs->len -= static_cast<std::size_t>(sent);
+  return false;
+}
+
 void flush_batched() {
   std::vector<std::unique_ptr<CombinedWrite>> all = std::move(batched);
   batched.clear();
   std::vector<uv_buf_t> bufs;
   for (auto& cw : all) {
     auto* stream = reinterpret_cast<uv_stream_t*>(cw->link);
+    cw->req.data = cw.get();
+    if (!writable(cw->link)) {
+      // Reported to every frame as a write that failed after it was started.
+      on_combined_write(&cw.release()->req, UV_ENOTCONN);
+      continue;
+    }
+    bufs.clear();
+    for (auto& part : cw->parts)
+      bufs.push_back(uv_buf_init(reinterpret_cast<char*>(part.first->frame.get()),
+                                 static_cast<unsigned int>(part.first->length)));
+    uv_buf_t* rest = bufs.data();
+    auto count = static_cast<unsigned int>(bufs.size());
+    if (write_now(cw->link, rest, count)) {
+      on_combined_write(&cw.release()->req, 0);
+      continue;
+    }
     if (cw->parts.size() == 1) {
-      // A lone frame goes out exactly as it would have without the batch.
+      // A lone frame is queued exactly as it would have been without the batch.
       auto& [w, cb] = cw->parts.front();
-      uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->frame.get()), static_cast<unsigned int>(w->length));
-      const int rc = writable(cw->link) ? uv_write(&w->req, stream, &buf, 1, cb) : UV_ENOTCONN;
+      const int rc = uv_write(&w->req, stream, rest, count, cb);
       if (rc == 0) {
         w.release();
       } else {
@@ -330,18 +365,10 @@ void flush_batched() {
       }
       continue;
     }
-    bufs.clear();
-    for (auto& part : cw->parts)
-      bufs.push_back(uv_buf_init(reinterpret_cast<char*>(part.first->frame.get()),
-                                 static_cast<unsigned int>(part.first->length)));
-    cw->req.data = cw.get();
-    const int rc = writable(cw->link)
-                       ? uv_write(&cw->req, stream, bufs.data(), static_cast<unsigned int>(bufs.size()), on_combined_write)
-                       : UV_ENOTCONN;
+    const int rc = uv_write(&cw->req, stream, rest, count, on_combined_write);
     if (rc == 0) {
       cw.release();  // on_combined_write takes it back
     } else {
-      // Reported to every frame as a write that failed after it was started.
       on_combined_write(&cw.release()->req, rc);
     }
   }

@@ -74,8 +74,14 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   }
   if (nread == 0) return;
 
+  static_assert(sizeof(ClientData::peer_ip) == kAddressTextSize);
+  // A connection's other end never changes: the text taken when it was adopted serves every read
+  // (no system call per read). Without a record the socket is asked.
+  auto* client = static_cast<ClientData*>(stream->data);
   char peer[kAddressTextSize] = {};
-  if (!peer_address(link, peer, nullptr)) {
+  if (client != nullptr && client->peer_ip[0] != '\0') {
+    std::memcpy(peer, client->peer_ip, sizeof peer);
+  } else if (!peer_address(link, peer, nullptr)) {
     err_printf("Failed to get peer name\n");
     return;
   }
@@ -106,7 +112,6 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   // if a body of this read changes the live record.
   const GatewayConfig config = live;
 
-  auto* client = static_cast<ClientData*>(stream->data);
   if (client == nullptr) {
     err_printf("client_data is NULL.\n");
     return;

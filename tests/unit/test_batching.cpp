@@ -181,6 +181,40 @@ TEST_F(WriteBatchTest, FramesLeaveInOrderWithOneCompletionEach) {
   EXPECT_EQ(statuses, std::vector<int>(1 + 1 + 2 + 70, 0));
 }
 
+TEST_F(WriteBatchTest, WhatTheKernelCannotTakeAtOnceFollowsInOrder) {
+  // A small send buffer and an unread far end: the batches are taken only in part at once, the
+  // rest is queued, and a later batch waits behind it. Lone frames and combined ones, both.
+  int small = 65536;
+  int fd = -1;
+  ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t*>(&link_), &fd), 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  statuses.clear();
+  std::vector<uint8_t> expected;
+  std::size_t frames = 0;
+  uint32_t x = 12345;  // bytes that never repeat at a power-of-two distance, so a misplaced rest shows
+  auto write = [&](std::size_t n, uint8_t) {
+    auto f = std::make_unique<uint8_t[]>(n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    expected.insert(expected.end(), f.get(), f.get() + n);
+    EXPECT_EQ(write_frame(&link_, std::move(f), n, record_status, nullptr, false, true), 0);
+    ++frames;
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      WriteBatch batch;
+      for (int i = 0; i < 40; ++i) write(3000 + static_cast<std::size_t>(i), static_cast<uint8_t>(round * 40 + i));
+    }
+    {
+      WriteBatch batch;
+      write(1 << 20, static_cast<uint8_t>(round));
+    }
+  }
+  EXPECT_LT(statuses.size(), frames);  // some of it is still queued
+  EXPECT_EQ(receive(expected.size()), expected);
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  EXPECT_EQ(statuses, std::vector<int>(frames, 0));
+}
+
 TEST_F(WriteBatchTest, AClosedLinkFailsEveryFrameOfTheBatch) {
   statuses.clear();
   // No link at all: refused at once, as without a batch.
