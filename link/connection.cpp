@@ -245,15 +245,12 @@ void on_new_connection(uv_stream_t* server, int status) {
   start_reading(n);
 }
 
-void alloc_buffer(uv_handle_t*, std::size_t suggested, uv_buf_t* buf) {
-  // Released by on_read in every case.
-  char* base = new (std::nothrow) char[suggested];
-  if (base == nullptr) {
-    err_printf("Memory allocation failed.\n");
-    *buf = uv_buf_init(nullptr, 0);
-    return;
-  }
-  *buf = uv_buf_init(base, static_cast<unsigned int>(suggested));
+void alloc_buffer(uv_handle_t*, std::size_t, uv_buf_t* buf) {
+  // One read buffer for every link: libuv hands it to on_read at once, which consumes it before
+  // returning (a partial frame is copied into the link's own record, a task that must wait copies
+  // its body), so no read ever finds it in use. Only sealed bytes pass through it.
+  alignas(64) static char shared[kReadBufferSize];
+  *buf = uv_buf_init(shared, sizeof shared);
 }
 
 void close_connection(uv_tcp_t* link) { close_link(link, true); }

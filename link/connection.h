@@ -52,6 +52,8 @@ struct ConnectRequest {
 
 void on_client_connected(uv_connect_t* req, int status);
 void on_new_connection(uv_stream_t* server, int status);
+// Size of the one buffer every link is read into.
+constexpr std::size_t kReadBufferSize = 65536;
 void alloc_buffer(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf);
 // Closes a link for good: drops its partial frame, detaches it from every tunnel (whose timers
 // are stopped, not closed: they live as long as the tunnel's record) and closes it.

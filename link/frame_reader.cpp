@@ -58,8 +58,6 @@ long find_tunnel(const uv_tcp_t* link, const char* peer) {
 }  // namespace
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  // Every path below ends by releasing the read buffer made by alloc_buffer.
-  std::unique_ptr<char[]> owned(buf != nullptr ? buf->base : nullptr);
   auto* link = reinterpret_cast<uv_tcp_t*>(stream);
   if (nread == UV_EOF) {
     err_printf("EOF detected, closing connection\n");
