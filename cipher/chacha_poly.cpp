@@ -28,6 +28,8 @@ struct Contexts {
   std::unique_ptr<EVP_MAC, MacFree> poly_alg;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> poly;
   bool ready = false;
+  int sessions = 0;    // KeepKeysUntilEnd scopes alive on this thread
+  bool keyed = false;  // the stream holds a key that end() has not yet overwritten
 
   Contexts() {
     stream.reset(EVP_CIPHER_CTX_new());
@@ -82,9 +84,16 @@ bool begin(Contexts& c, const uint8_t* nonce, Layout layout, const uint8_t key[k
 }
 
 // Overwrites the stream's key and counter with zeros.
-void end(Contexts& c) {
+void wipe_stream(Contexts& c) {
   static const uint8_t zeros[32] = {};
   EVP_EncryptInit_ex(c.stream.get(), nullptr, nullptr, zeros, zeros);
+  c.keyed = false;
+}
+
+// The end of one operation: the key goes at once, or with the enclosing scope.
+void end(Contexts& c) {
+  c.keyed = true;
+  if (c.sessions == 0) wipe_stream(c);
 }
 
 bool mac(Contexts& c, const uint8_t* ciphertext, std::size_t n, Layout layout, uint8_t tag[kTagBytes]) {
@@ -192,5 +201,12 @@ bool open_ietf(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, cons
 }
 
 bool accelerated() { return contexts().ready; }
+
+KeepKeysUntilEnd::KeepKeysUntilEnd() { ++contexts().sessions; }
+
+KeepKeysUntilEnd::~KeepKeysUntilEnd() {
+  Contexts& c = contexts();
+  if (--c.sessions == 0 && c.keyed) wipe_stream(c);
+}
 
 }  // namespace chacha_poly

@@ -7,7 +7,8 @@
 //   IETF (RFC 8439, 96-bit nonce, the payload seal): same block use with a 32-bit counter;
 //     tag = Poly1305(c | zero padding to 16 | le64(0) | le64(|c|)).
 //
-// Every call re-keys a per-thread context and overwrites the key in it before returning. Short
+// Every call re-keys a per-thread context and overwrites the key in it before returning (or, inside
+// a KeepKeysUntilEnd scope, when the scope ends). Short
 // messages (under 512 bytes), and every message when OpenSSL cannot provide the contexts, are
 // computed by libsodium: the same construction, the same bytes.
 #include <cstddef>
@@ -37,5 +38,17 @@ bool open_ietf(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, cons
 
 // For tests: whether the OpenSSL path is available (false: libsodium computes everything).
 bool accelerated();
+
+// While one of these lives on a thread, the last key used stays in that thread's stream context
+// until the outermost one ends, instead of being overwritten after every operation (which costs a
+// quarter of a 1.5 KB seal). The data path holds one for each TUN batch and each link read, so a
+// key outlives its message by at most the rest of that batch.
+class KeepKeysUntilEnd {
+ public:
+  KeepKeysUntilEnd();
+  ~KeepKeysUntilEnd();
+  KeepKeysUntilEnd(const KeepKeysUntilEnd&) = delete;
+  KeepKeysUntilEnd& operator=(const KeepKeysUntilEnd&) = delete;
+};
 
 }  // namespace chacha_poly

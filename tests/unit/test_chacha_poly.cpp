@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cipher/chacha_poly.h"
@@ -48,9 +49,19 @@ class ChachaPoly : public ::testing::Test {
     // The tests below must exercise the OpenSSL path, not the fallback.
     ASSERT_TRUE(chacha_poly::accelerated());
   }
+  void check_against_libsodium();
 };
 
 TEST_F(ChachaPoly, SealsLibsodiumsBytesAndOpensThem) {
+  // Alone, and inside a scope that keeps the last key until it ends (as a batch does).
+  for (const bool kept : {false, true}) {
+    std::optional<chacha_poly::KeepKeysUntilEnd> scope;
+    if (kept) scope.emplace();
+    check_against_libsodium();
+  }
+}
+
+void ChachaPoly::check_against_libsodium() {
   for (const Construction& c : kConstructions) {
     for (std::size_t n : kLengths) {
       SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(n));
