@@ -19,25 +19,33 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 
 }  // namespace
 
-std::string Encrypt_L1(const std::string& plaintext, const std::string& key) {
+void Encrypt_L1_into(const std::string& plaintext, const std::string& key, std::string& sealed) {
   if (key.size() < kKey) throw std::invalid_argument("Key is too short!");
   ensure_sodium_ready();
-  std::string sealed(kNonce + plaintext.size() + kTag, '\0');
+  sealed.resize(kNonce + plaintext.size() + kTag);
   random_pool_bytes(bytes(sealed), kNonce);
   chacha_poly::seal_original(bytes(sealed) + kNonce, bytes(plaintext), plaintext.size(), bytes(sealed), bytes(key));
+}
+
+std::string Encrypt_L1(const std::string& plaintext, const std::string& key) {
+  std::string sealed;
+  Encrypt_L1_into(plaintext, key, sealed);
   return sealed;
+}
+
+bool Decrypt_L1_into(const std::string& sealed, const std::string& key, std::string& plain) {
+  // A short key cannot have sealed anything; it is a failure like any other.
+  if (sealed.size() < kNonce + kTag || key.size() < kKey) return false;
+  ensure_sodium_ready();
+  plain.resize(sealed.size() - kNonce - kTag);
+  return chacha_poly::open_original(bytes(plain), bytes(sealed) + kNonce, sealed.size() - kNonce, bytes(sealed),
+                                    bytes(key));
 }
 
 std::string Decrypt_L1(const std::string& sealed, const std::string& key) {
   try {
-    // A short key cannot have sealed anything; it is a failure like any other.
-    if (sealed.size() < kNonce + kTag || key.size() < kKey)
-      return "error";
-    ensure_sodium_ready();
-    std::string plain(sealed.size() - kNonce - kTag, '\0');
-    if (!chacha_poly::open_original(bytes(plain), bytes(sealed) + kNonce, sealed.size() - kNonce, bytes(sealed),
-                                    bytes(key)))
-      return "error";
+    std::string plain;
+    if (!Decrypt_L1_into(sealed, key, plain)) return "error";
     return plain;
   } catch (...) {
     return "error";

@@ -13,3 +13,10 @@ std::string Encrypt_L1(const std::string& plaintext, const std::string& key);
 // The plaintext, or the five characters "error" for a text of 23 bytes or fewer, a failed tag
 // check, or any other failure. Never throws.
 std::string Decrypt_L1(const std::string& sealed, const std::string& key);
+
+// The same two operations into a caller's string, whose capacity is reused (the data path's form:
+// no allocation once the string has grown to a state's size). Decrypt_L1_into returns false when
+// Decrypt_L1 would return "error"; `plain` then holds no plaintext. Encrypt_L1_into throws like
+// Encrypt_L1.
+void Encrypt_L1_into(const std::string& plaintext, const std::string& key, std::string& sealed);
+bool Decrypt_L1_into(const std::string& sealed, const std::string& key, std::string& plain);

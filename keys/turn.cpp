@@ -55,7 +55,8 @@ struct TurnTask {
     RatchetCache* cache = send_cache(config.DB);
     if (cache == nullptr) return;
     const std::string pair = std::string(config.LOCAL_IP) + config.DEST_IP;
-    RatchetCPP state;
+    ScratchState scratch;
+    RatchetCPP& state = *scratch;
     if (!load_cached_state(*cache, pair, state)) return;
     if (!holds_chain(state)) {
       err_printf("Source does not have registered blockchain, aborting...\n");
@@ -83,7 +84,7 @@ struct TurnTask {
     }
     // The advanced chain is cached before the write starts: a frame that then fails to go out has
     // still used its block, and the other side's next check asks for a reset.
-    cache_write(*cache, pair, wrap_state(next));
+    cache_rewrap(*cache, pair, next);
     int rc = write_frame(config.link, std::move(frame.bytes), frame.length, on_write, nullptr, false, false);
     if (rc != 0) err_printf("Write to destination: %s failed, reason: %s\n", config.DEST_IP, uv_strerror(rc));
   }

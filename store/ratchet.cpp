@@ -78,6 +78,12 @@ int32_t parse_int(std::string_view piece) {
 
 std::string RatchetCPP::Serialize() const {
   std::string out;
+  SerializeInto(out);
+  return out;
+}
+
+void RatchetCPP::SerializeInto(std::string& out) const {
+  out.clear();
   out.reserve(validationCode.size() + janusKey.size() + handshakeKey.size() + shuffleKey.size() +
               otpKey.size() + messageKey.size() + symKey.size() + recipientCode.size() + 120);
   put_text_or_null(out, validationCode);
@@ -98,7 +104,6 @@ std::string RatchetCPP::Serialize() const {
   put_int(out, messageKeyFirstPos);
   put_text_or_null(out, symKey);
   put_text_or_null(out, recipientCode);
-  return out;
 }
 
 void RatchetCPP::Deserialize(const std::string& text) {

@@ -45,6 +45,8 @@ struct RatchetCPP {
   ~RatchetCPP();
 
   std::string Serialize() const;
+  // The same text into `out`, replacing its contents and reusing its capacity.
+  void SerializeInto(std::string& out) const;
   // Overwrites fields 1-18 from a text form. Throws std::runtime_error with
   // "Deserialization error: Field count mismatch" when the text has not exactly 18 pieces, and
   // std::invalid_argument / std::out_of_range (the number conversion's own error) for an int32

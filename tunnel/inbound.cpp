@@ -74,7 +74,8 @@ struct ReceiveTask {
     RatchetCache* cache = receive_cache(config.DB);
     if (!cache) return;
     const std::string pair = std::string(config.DEST_IP) + config.LOCAL_IP;
-    RatchetCPP state;
+    ScratchState scratch;
+    RatchetCPP& state = *scratch;
     if (!load_cached_state(*cache, pair, state)) return;
     if (!state.isValid || state.handshakeKey == "/0") {
       err_printf("Source does not have registered blockchain, aborting...\n");
@@ -118,7 +119,7 @@ struct ReceiveTask {
       note_refused(index);
       return;
     }
-    cache_write(*cache, pair, wrap_state(next));
+    cache_rewrap(*cache, pair, next);
     const std::size_t n = static_cast<std::size_t>(opened);
     if (n == 11 && std::memcmp(plaintext_buffer, "turn_ratc", 9) == 0) {
       sodium_memzero(plaintext_buffer, n);

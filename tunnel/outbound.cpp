@@ -105,7 +105,8 @@ struct SendTask {
     RatchetCache* cache = send_cache(config.DB);
     if (!cache) return;
     const std::string pair = std::string(config.LOCAL_IP) + config.DEST_IP;
-    RatchetCPP state;
+    ScratchState scratch;
+    RatchetCPP& state = *scratch;
     if (!load_cached_state(*cache, pair, state)) return;
     if (!state.isValid || state.handshakeKey == "/0") {
       err_printf("Source does not have registered blockchain, aborting...\n");
@@ -149,7 +150,7 @@ struct SendTask {
     } else if (index < gatewayCount) {
       status_note_sent(gatewayConfigs[index], length);
     }
-    cache_write(*cache, pair, wrap_state(next));
+    cache_rewrap(*cache, pair, next);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "tunnel/queues.h"
 
 #include <exception>
+#include <memory>
 
 #include "cipher/layer1.h"
 #include "console/out.h"
@@ -74,22 +75,81 @@ void cache_write(RatchetCache& cache, const std::string& key, std::string value)
   cache.map.insert_or_assign(key, std::move(value));
 }
 
-bool unwrap_state(const std::string& sealed, RatchetCPP& state) {
-  std::string text = Decrypt_L1(sealed, layer1Key);
+namespace {
+
+// The text form of the state being worked on, reused by every cache round of the thread (its
+// capacity stays; its contents are wiped after each use).
+std::string& scratch_text() {
+  thread_local std::string text;
+  return text;
+}
+
+bool parse_state(const std::string& text, RatchetCPP& state) {
   try {
     state.Deserialize(text);
   } catch (const std::exception& e) {
     err_printf("Cached ratchet state cannot be read: %s\n", e.what());
-    wipe_string(text);
     return false;
   }
-  wipe_string(text);
   return true;
 }
 
+// A text that does not open parses as "error" did: the same refusal and the same message.
+const std::string kUnopened = "error";
+
+// The thread's reusable record and whether a task is using it (a task started from inside another
+// one, such as a reset asked for by a refused message, gets a record of its own).
+thread_local RatchetCPP scratch_record;
+thread_local bool scratch_in_use = false;
+
+void wipe_record(RatchetCPP& r) {
+  for (std::string* s : {&r.validationCode, &r.janusKey, &r.handshakeKey, &r.shuffleKey, &r.otpKey, &r.messageKey,
+                         &r.symKey, &r.recipientCode})
+    wipe_string(*s);
+}
+
+}  // namespace
+
+ScratchState::ScratchState() {
+  if (!scratch_in_use) {
+    scratch_in_use = true;
+    record_ = &scratch_record;
+  } else {
+    own_ = std::make_unique<RatchetCPP>();
+    record_ = own_.get();
+  }
+}
+
+ScratchState::~ScratchState() {
+  if (own_) return;  // its own destructor wipes it
+  wipe_record(*record_);
+  scratch_in_use = false;
+}
+
+bool unwrap_state(const std::string& sealed, RatchetCPP& state) {
+  std::string& text = scratch_text();
+  const bool opened = Decrypt_L1_into(sealed, layer1Key, text);
+  const bool ok = parse_state(opened ? text : kUnopened, state);
+  wipe_string(text);
+  return ok;
+}
+
 bool load_cached_state(RatchetCache& cache, const std::string& key, RatchetCPP& state) {
-  std::string sealed;
-  return cache_read(cache, key, sealed) && unwrap_state(sealed, state);
+  // The entry is opened where it lies, under the cache's mutex, instead of being copied out first.
+  std::string& text = scratch_text();
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.map.find(key);
+    if (it == cache.map.end()) {
+      err_puts("Key not found in map");
+      return false;
+    }
+    opened = Decrypt_L1_into(it->second, layer1Key, text);
+  }
+  const bool ok = parse_state(opened ? text : kUnopened, state);
+  wipe_string(text);
+  return ok;
 }
 
 std::string wrap_state(const RatchetCPP& state) {
@@ -97,4 +157,15 @@ std::string wrap_state(const RatchetCPP& state) {
   std::string sealed = Encrypt_L1(text, layer1Key);
   wipe_string(text);
   return sealed;
+}
+
+void cache_rewrap(RatchetCache& cache, const std::string& key, const RatchetCPP& state) {
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { wipe_string(text); }  // also when sealing throws
+  } scratch{scratch_text()};
+  state.SerializeInto(scratch.text);
+  // The new value is sealed over the old one's bytes (same entry, capacity reused).
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  Encrypt_L1_into(scratch.text, layer1Key, cache.map[key]);
 }

@@ -14,6 +14,7 @@
 // any bytes it only borrowed).
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -100,3 +101,22 @@ bool unwrap_state(const std::string& sealed, RatchetCPP& state);
 bool load_cached_state(RatchetCache& cache, const std::string& key, RatchetCPP& state);
 // Serializes and wraps a state under layer1Key.
 std::string wrap_state(const RatchetCPP& state);
+// cache_write(cache, key, wrap_state(state)) without allocating: the state is serialized into a
+// reused text and sealed over the entry's old value.
+void cache_rewrap(RatchetCache& cache, const std::string& key, const RatchetCPP& state);
+
+// The record a task unwraps its cached state into: the thread's reusable one (its texts keep their
+// capacity, so a cache round allocates nothing for them), wiped when the task lets it go. A task
+// started while another holds it gets a fresh record instead.
+class ScratchState {
+ public:
+  ScratchState();
+  ~ScratchState();
+  ScratchState(const ScratchState&) = delete;
+  ScratchState& operator=(const ScratchState&) = delete;
+  RatchetCPP& operator*() { return *record_; }
+
+ private:
+  RatchetCPP* record_ = nullptr;
+  std::unique_ptr<RatchetCPP> own_;
+};

@@ -82,6 +82,24 @@ TEST_F(Layer1, FailuresAllReadError) {
   EXPECT_EQ(Decrypt_L1(sealed, key.substr(0, 31)), "error");  // too short to be the key
 }
 
+TEST_F(Layer1, IntoFormsReuseAStringAndAgreeWithTheReturningForms) {
+  // A buffer that held a longer text before: only the new text's bytes count.
+  std::string sealed(5000, 'x'), plain(5000, 'y');
+  for (const std::string& text : {random_text(1500), std::string(), random_text(33)}) {
+    Encrypt_L1_into(text, key, sealed);
+    EXPECT_EQ(sealed.size(), text.size() + 24);
+    EXPECT_EQ(Decrypt_L1(sealed, key), text);
+    ASSERT_TRUE(Decrypt_L1_into(Encrypt_L1(text, key), key, plain));
+    EXPECT_EQ(plain, text);
+  }
+  std::string changed = Encrypt_L1("a ratchet state", key);
+  changed[10] ^= 1;
+  EXPECT_FALSE(Decrypt_L1_into(changed, key, plain));
+  EXPECT_EQ(plain.find("ratchet"), std::string::npos);  // nothing of the plaintext is left
+  EXPECT_FALSE(Decrypt_L1_into(changed.substr(0, 23), key, plain));
+  EXPECT_THROW(Encrypt_L1_into("x", key.substr(0, 31), sealed), std::invalid_argument);
+}
+
 TEST_F(Layer1, ShortKeyIsRefusedBySealing) {
   try {
     Encrypt_L1("x", key.substr(0, 31));
