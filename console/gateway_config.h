@@ -48,6 +48,9 @@ struct GatewayConfig {
   bool link_lost;              // the loss was reported; the return will be
   uint32_t reconnect_backoff_ms;
   uint64_t next_connect_ms;    // loop time of the next attempt; 0: none scheduled
+  // Run-time only: outbound packets are being dropped because the link has a backlog of unsent
+  // frames (reported once per episode; see link_backlogged).
+  bool backlog_dropping;
 
   // The dialog's constructor: null handles, every flag false except `healthy`, the rest zero.
   GatewayConfig();

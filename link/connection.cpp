@@ -297,6 +297,7 @@ struct CombinedWrite {
   uv_write_t req{};
   uv_tcp_t* link = nullptr;
   std::vector<std::pair<std::unique_ptr<WriteRequest>, uv_write_cb>> parts;
+  std::size_t bytes = 0;  // sum of the parts' lengths
 };
 
 int batch_depth = 0;
@@ -308,6 +309,13 @@ void on_combined_write(uv_write_t* req, int status) {
 }
 
 bool writable(uv_tcp_t* link) { return link != nullptr && !uv_is_closing(as_handle(link)); }
+
+// Bytes of frames kept by the current batch for this link (not yet handed to libuv).
+std::size_t batched_bytes(uv_tcp_t* link) {
+  for (const auto& cw : batched)
+    if (cw->link == link) return cw->bytes;
+  return 0;
+}
 
 // Hands bufs to the kernel at once when nothing is queued before them (no write request, no
 // completion deferred to the next loop turn, no change of the poll set). Returns true when every
@@ -373,6 +381,11 @@ void flush_batched() {
 
 }  // namespace
 
+std::size_t link_backlog(uv_tcp_t* link) {
+  if (link == nullptr) return 0;
+  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(link)) + batched_bytes(link);
+}
+
 WriteBatch::WriteBatch() { ++batch_depth; }
 
 WriteBatch::~WriteBatch() {
@@ -397,6 +410,7 @@ int write_frame(uv_tcp_t* link, std::unique_ptr<uint8_t[]> frame, std::size_t le
       cw = batched.back().get();
       cw->link = link;
     }
+    cw->bytes += length;
     cw->parts.emplace_back(std::move(w), cb);
     return 0;
   }

@@ -52,6 +52,13 @@ struct ConnectRequest {
 
 void on_client_connected(uv_connect_t* req, int status);
 void on_new_connection(uv_stream_t* server, int status);
+// Frames queued on a link beyond what its socket has taken, in bytes, above which the data path
+// stops making new ones (until the backlog is down to half): a peer that stops reading, its
+// connection still open, would otherwise make the gateway keep every packet its hosts send. Far
+// above what a working link queues.
+constexpr std::size_t kMaxLinkBacklog = 4u << 20;
+std::size_t link_backlog(uv_tcp_t* link);
+
 // Size of the one buffer every link is read into.
 constexpr std::size_t kReadBufferSize = 65536;
 void alloc_buffer(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf);

@@ -179,7 +179,7 @@ void packet_handler(const uint8_t* packet, std::size_t length) {
                  a.source);
     return;
   }
-  const GatewayConfig& live = gatewayConfigs[index];
+  GatewayConfig& live = gatewayConfigs[index];
   if (live.layer1_reply_busy) return;
   if (live.DEST_IP[0] == '\0' || live.PROXY_IP[0] == '\0') {
     con_puts("Warning: Gateway config does not look correct");
@@ -188,6 +188,17 @@ void packet_handler(const uint8_t* packet, std::size_t length) {
     return;
   }
   if (!live.healthy || live.waiting) return;
+  const std::size_t backlog = link_backlog(live.link);
+  if (backlog > (live.backlog_dropping ? kMaxLinkBacklog / 2 : kMaxLinkBacklog)) {
+    // Dropped before any ratchet step or audit record, as a full router queue drops: the hosts'
+    // own protocols slow down, and nothing on the wire or in the files shows a gap.
+    if (!live.backlog_dropping)
+      err_printf("The link to the other Vek Gateway %s is not taking data; packets for %s are dropped until it does.\n",
+                 live.PROXY_IP, live.DEST_IP);
+    live.backlog_dropping = true;
+    return;
+  }
+  live.backlog_dropping = false;
   sending_layer0.submit(live.LOCAL_IP, live.DEST_IP, SendTask{live, index, packet, length, {}});
 }
 
