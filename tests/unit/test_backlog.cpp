@@ -75,18 +75,9 @@ class Backlog : public ::testing::Test {
     poll_.data = reinterpret_cast<void*>(static_cast<intptr_t>(tun_[0]));
 
     ASSERT_EQ(uv_loop_init(&loop_), 0);
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    peer_ = accept(listener, nullptr, nullptr);
-    close(listener);
+    const auto [client, far] = loopback_connection();
+    ASSERT_GE(client, 0);
+    peer_ = far;
     ASSERT_EQ(uv_tcp_init(&loop_, &link_), 0);
     ASSERT_EQ(uv_tcp_open(&link_, client), 0);
 

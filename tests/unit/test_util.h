@@ -1,6 +1,9 @@
 #pragma once
 // Test helper: captures what a piece of code writes on descriptor 1 or 2 (the gateway writes
 // unbuffered, straight to the descriptors).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 
 class CapturedOutput {
  public:
@@ -97,3 +101,26 @@ class Capture {
   int saved_[2] = {};
   off_t offset_[2] = {};
 };
+
+// Both ends of a connected loopback TCP connection: {this side, the far side}; {-1, -1} when the
+// machine refuses. The link under test takes the first, the test reads or ignores the second.
+inline std::pair<int, int> loopback_connection() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int client = -1, peer = -1;
+  if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      peer = ::accept(listener, nullptr, nullptr);
+  }
+  if (listener >= 0) ::close(listener);
+  if (peer < 0) {
+    if (client >= 0) ::close(client);
+    return {-1, -1};
+  }
+  return {client, peer};
+}
