@@ -1,5 +1,6 @@
 #include "cipher/digit_ops.h"
 
+#include <immintrin.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -243,6 +244,52 @@ unsigned limbs_digit_at(const uint64_t* limbs, std::size_t n, std::size_t pos) {
   return static_cast<unsigned>(limb / kPow10[kLimbDigits - 1 - idx % kLimbDigits] % 10);
 }
 
+namespace {
+
+#define VEK_DIGITS_TARGET __attribute__((target("avx512f,avx512dq")))
+
+// GCC 12 takes the unspecified pass-through operand inside these intrinsics for an uninitialised
+// variable; the lanes it names are never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Writes four limbs below 10^16 (most significant first) as 64 digits: each limb is split into two
+// eight-digit halves, and the eight halves are turned into digits at once, lane by lane, with the
+// same steps as write8_reduced (the divisions by 10000, 100 and 10 as exact reciprocal products).
+VEK_DIGITS_TARGET void write64_avx512(char* out, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  const uint64_t ha = a / kTen8, hb = b / kTen8, hc = c / kTen8, hd = d / kTen8;
+  __m512i x = _mm512_set_epi64(static_cast<long long>(d - hd * kTen8), static_cast<long long>(hd),
+                               static_cast<long long>(c - hc * kTen8), static_cast<long long>(hc),
+                               static_cast<long long>(b - hb * kTen8), static_cast<long long>(hb),
+                               static_cast<long long>(a - ha * kTen8), static_cast<long long>(ha));
+  // x / 10000 = (x * 0xD1B71759) >> 45 for every x below 10^8.
+  const __m512i q = _mm512_srli_epi64(_mm512_mul_epu32(x, _mm512_set1_epi64(0xD1B71759)), 45);
+  const __m512i r = _mm512_sub_epi64(x, _mm512_mul_epu32(q, _mm512_set1_epi64(10000)));
+  x = _mm512_or_si512(q, _mm512_slli_epi64(r, 32));
+  const __m512i hundreds = _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(x, _mm512_set1_epi64(10486)), 20),
+                                            _mm512_set1_epi64(0x0000007F0000007FLL));
+  x = _mm512_or_si512(hundreds,
+                      _mm512_slli_epi64(_mm512_sub_epi64(x, _mm512_mullo_epi64(hundreds, _mm512_set1_epi64(100))), 16));
+  const __m512i tens = _mm512_and_si512(_mm512_srli_epi64(_mm512_mullo_epi64(x, _mm512_set1_epi64(103)), 10),
+                                        _mm512_set1_epi64(0x000F000F000F000FLL));
+  x = _mm512_or_si512(tens, _mm512_slli_epi64(_mm512_sub_epi64(x, _mm512_mullo_epi64(tens, _mm512_set1_epi64(10))), 8));
+  x = _mm512_add_epi64(x, _mm512_set1_epi64(0x3030303030303030LL));
+  _mm512_storeu_si512(out, x);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool have_avx512dq() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+
+}  // namespace
+
 void limbs_write(const uint64_t* limbs, std::size_t n, std::size_t count, char* out) {
   const std::size_t top = digits_of_word(limbs[n - 1]);
   char tmp[20];  // a top limb holds at most 20 digits
@@ -252,7 +299,12 @@ void limbs_write(const uint64_t* limbs, std::size_t n, std::size_t count, char* 
   const std::size_t first = std::min(count, top);
   std::memcpy(out, tmp, first);
   done = first;
-  for (std::size_t i = n - 1; i-- > 0 && done < count;) {
+  std::size_t i = n - 1;  // limbs below i are still to be written
+  if (i >= 4 && have_avx512dq()) {
+    for (; i >= 4 && count - done >= 4 * kLimbDigits; i -= 4, done += 4 * kLimbDigits)
+      write64_avx512(out + done, limbs[i - 1], limbs[i - 2], limbs[i - 3], limbs[i - 4]);
+  }
+  for (; i-- > 0 && done < count;) {
     const std::size_t take = std::min(count - done, kLimbDigits);
     if (take == kLimbDigits) {
       write16(out + done, limbs[i]);

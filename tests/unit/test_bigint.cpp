@@ -207,6 +207,28 @@ TEST(DigitOps, LimbArithmeticMatchesTextArithmetic) {
   }
 }
 
+TEST(DigitOps, WritingAnyLeadingPartGivesTheTextsDigits) {
+  // Keys are cut to their first 700 digits: every count, across the 64-digit steps of the wide
+  // path and the 16-digit limbs, must give exactly the leading digits.
+  std::mt19937_64 rng(8);
+  std::vector<uint64_t> limbs;
+  for (std::size_t len : {1, 15, 16, 17, 63, 64, 65, 80, 81, 97, 150, 699, 700, 701, 760}) {
+    for (int round = 0; round < 4; ++round) {
+      std::string x = random_digits(rng, len);
+      if (round == 1) std::fill(x.begin() + 1, x.end(), '9');  // limbs at 10^16 - 1
+      if (round == 2) std::fill(x.begin() + 1, x.end(), '0');  // zero limbs
+      limbs.assign(digit_ops::limb_capacity(x.size()), 0);
+      const std::size_t n = digit_ops::to_limbs(x, limbs.data());
+      for (std::size_t count = 1; count <= x.size(); ++count) {
+        std::string text(count + 64, '#');
+        digit_ops::limbs_write(limbs.data(), n, count, text.data());
+        ASSERT_EQ(text.substr(0, count), x.substr(0, count)) << "length " << len << " count " << count;
+        ASSERT_EQ(text.substr(count), std::string(64, '#')) << "wrote past the count";
+      }
+    }
+  }
+}
+
 TEST(BigintComparison, LengthDecidesBeforeDigits) {
   EXPECT_EQ(bigint::maximum("12", "9"), "12");
   EXPECT_EQ(bigint::maximum("-12", "-9"), "-9");
