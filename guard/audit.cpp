@@ -197,20 +197,24 @@ void append_number(std::string& out, Int v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// The four lines of one record.
+// Appends the four lines of one record to `out`.
+void append_record(std::string& out, int32_t block, std::string_view previous_hash, std::string_view hash_text) {
+  out += "block_";
+  append_number(out, block);
+  out += ":\n";
+  out += block == 1 ? std::string_view("-genesis") : previous_hash;
+  out += '\n';
+  out += hash_text;
+  out += '\n';
+  out += kMarker;
+  append_number(out, block);
+  out += '\n';
+}
+
 std::string make_record(int32_t block, std::string_view previous_hash, std::string_view hash_text) {
   std::string record;
   record.reserve(64 + previous_hash.size() + hash_text.size());
-  record += "block_";
-  append_number(record, block);
-  record += ":\n";
-  record += block == 1 ? std::string_view("-genesis") : previous_hash;
-  record += '\n';
-  record += hash_text;
-  record += '\n';
-  record += kMarker;
-  append_number(record, block);
-  record += '\n';
+  append_record(record, block, previous_hash, hash_text);
   return record;
 }
 
@@ -260,15 +264,17 @@ void handleDataBlockchain(const std::string& path, const uint8_t* data, std::siz
     if (kept != tails.end() && !kept->second.pending.empty()) {
       // This batch has already checked the file: the record chains onto the last one kept in
       // memory and joins the batch's single write.
+      // Built in place: no string of its own per record.
       ChainTail& t = kept->second;
       const int32_t block = t.block < kAuditBlockWrap ? t.block + 1 : 2;
-      std::string hash_text;
-      append_number(hash_text, fnv1a(data, size));
-      const std::string record = make_record(block, t.hash, hash_text);
-      t.pending += record;
-      t.size += static_cast<off_t>(record.size());
+      char hash_text[24];
+      const std::string_view hash(hash_text,
+                                  std::to_chars(hash_text, hash_text + sizeof hash_text, fnv1a(data, size)).ptr - hash_text);
+      const std::size_t before = t.pending.size();
+      append_record(t.pending, block, t.hash, hash);
+      t.size += static_cast<off_t>(t.pending.size() - before);
       t.block = block;
-      t.hash = std::move(hash_text);
+      t.hash.assign(hash);
       return;
     }
   }

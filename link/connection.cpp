@@ -310,11 +310,11 @@ void on_combined_write(uv_write_t* req, int status) {
 
 bool writable(uv_tcp_t* link) { return link != nullptr && !uv_is_closing(as_handle(link)); }
 
-// Bytes of frames kept by the current batch for this link (not yet handed to libuv).
-std::size_t batched_bytes(uv_tcp_t* link) {
+// The frames the current batch keeps for this link, or null.
+CombinedWrite* batched_for(uv_tcp_t* link) {
   for (const auto& cw : batched)
-    if (cw->link == link) return cw->bytes;
-  return 0;
+    if (cw->link == link) return cw.get();
+  return nullptr;
 }
 
 // Hands bufs to the kernel at once when nothing is queued before them (no write request, no
@@ -383,7 +383,8 @@ void flush_batched() {
 
 std::size_t link_backlog(uv_tcp_t* link) {
   if (link == nullptr) return 0;
-  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(link)) + batched_bytes(link);
+  const CombinedWrite* kept = batched_for(link);
+  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(link)) + (kept ? kept->bytes : 0);
 }
 
 WriteBatch::WriteBatch() { ++batch_depth; }
@@ -402,9 +403,7 @@ int write_frame(uv_tcp_t* link, std::unique_ptr<uint8_t[]> frame, std::size_t le
   w->req.data = w.get();
   int rc = UV_ENOTCONN;
   if (writable(link) && batch_depth > 0) {
-    CombinedWrite* cw = nullptr;
-    for (auto& b : batched)
-      if (b->link == link) cw = b.get();
+    CombinedWrite* cw = batched_for(link);
     if (cw == nullptr) {
       batched.push_back(std::make_unique<CombinedWrite>());
       cw = batched.back().get();
