@@ -290,6 +290,13 @@ std::vector<std::vector<uint8_t>> make_bodies(Harness& h, const std::vector<uint
   return bodies;
 }
 
+// One body handed to the receive path as the frame reader hands a complete frame.
+void hand_over(ClientData& client, const GatewayConfig& config, std::vector<uint8_t>& body) {
+  client.buffer = body.data();
+  client.expected_length = client.buffer_size = client.received = body.size();
+  handle_on_read(&client, config, 1);
+}
+
 void BM_ReceivePacket(benchmark::State& state) {
   Harness& h = harness();
   h.new_chain();
@@ -307,10 +314,7 @@ void BM_ReceivePacket(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    std::vector<uint8_t>& body = bodies[next++];
-    client->buffer = body.data();
-    client->expected_length = client->buffer_size = client->received = body.size();
-    handle_on_read(client.get(), config, 1);
+    hand_over(*client, config, bodies[next++]);
     bytes += h.drain_tun();
   }
   if (bytes != state.iterations() * size) state.SkipWithError("packets missing on the TUN device");
@@ -339,12 +343,7 @@ void BM_ReceiveBurst(benchmark::State& state) {
     }
     {
       AuditBatch audit;
-      for (int i = 0; i < kBurst; ++i) {
-        std::vector<uint8_t>& body = bodies[next++];
-        client->buffer = body.data();
-        client->expected_length = client->buffer_size = client->received = body.size();
-        handle_on_read(client.get(), config, 1);
-      }
+      for (int i = 0; i < kBurst; ++i) hand_over(*client, config, bodies[next++]);
     }
     bytes += h.drain_tun();
   }

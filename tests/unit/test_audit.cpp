@@ -54,17 +54,7 @@ constexpr const char* kFile = "10.10.2.2_10.10.1.2_Incoming_Data";
 
 class AuditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/vek_audit_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  TempWorkDir work_{"vek-audit-test"};
   // Files set aside as damaged, by name.
   std::vector<std::string> damaged_files() {
     std::vector<std::string> names;
@@ -73,8 +63,6 @@ class AuditTest : public ::testing::Test {
         names.push_back(e.path().filename().string());
     return names;
   }
-  fs::path old_cwd_;
-  fs::path dir_;
 };
 
 TEST(Fnv1a, PublishedVectors) {

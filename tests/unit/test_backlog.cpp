@@ -60,11 +60,6 @@ class Backlog : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     allow_print = false;
-    old_dir_ = std::filesystem::current_path();
-    char templ[] = "/tmp/vek-test-backlog-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    std::filesystem::current_path(dir_);
     std::ofstream(kOutgoing).close();
 
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tun_), 0);
@@ -112,8 +107,6 @@ class Backlog : public ::testing::Test {
     close(peer_);
     close(tun_[0]);
     close(tun_[1]);
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
   }
 
   // `count` packets into the TUN stand-in, then read by the gateway as readiness events would.
@@ -145,7 +138,7 @@ class Backlog : public ::testing::Test {
     return total;
   }
 
-  std::filesystem::path dir_, old_dir_;
+  TempWorkDir work_{"vek-test-backlog"};
   int tun_[2] = {-1, -1};
   int peer_ = -1;
   uv_loop_t loop_{};

@@ -30,18 +30,7 @@ std::string slurp(const fs::path& p) {
 
 class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char templ[] = "/tmp/vek-batching-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
+  TempWorkDir work_{"vek-batching"};
 };
 
 using AuditBatchTest = InTempDir;

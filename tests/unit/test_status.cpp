@@ -22,6 +22,7 @@
 #include "tunnel/host_config.h"
 #include "tunnel/queues.h"
 #include "tunnel/status.h"
+#include "test_util.h"
 
 namespace {
 
@@ -270,19 +271,7 @@ TEST(StatusJson, StringsAreEscapedIntoAsciiJson) {
 
 class StatusFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vek-status-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    saved_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
-  fs::path saved_cwd_;
+  TempWorkDir work_{"vek-status"};
 };
 
 TEST_F(StatusFile, RewriteIsAtomicWorldReadableAndKeepsTheOldFileOnFailure) {

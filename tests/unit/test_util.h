@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -124,3 +126,30 @@ inline std::pair<int, int> loopback_connection() {
   }
   return {client, peer};
 }
+
+// A fresh directory under /tmp as the working directory while the object lives (the gateway keeps
+// its files in the working directory); the old one is restored and the directory removed after.
+class TempWorkDir {
+ public:
+  explicit TempWorkDir(const char* prefix = "vek-test") {
+    std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = templ;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  ~TempWorkDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  TempWorkDir(const TempWorkDir&) = delete;
+  TempWorkDir& operator=(const TempWorkDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_, old_;
+};

@@ -63,18 +63,8 @@ ToolRun run(std::vector<std::string> args) {
 
 class VekAudit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vek-audit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // The writer takes bare file names in the working directory, as the gateway uses it.
-    saved_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    fs::remove_all(dir_);
-  }
+  // The writer takes bare file names in the working directory, as the gateway uses it.
+  TempWorkDir work_{"vek-audit"};
 
   // A file holding one record per message, appended by the gateway's own writer.
   std::string written(const std::string& name, const std::vector<std::string>& messages) {
@@ -84,9 +74,6 @@ class VekAudit : public ::testing::Test {
       handleDataBlockchain(path, reinterpret_cast<const uint8_t*>(m.data()), m.size());
     return path;
   }
-
-  std::string dir_;
-  fs::path saved_cwd_;
 };
 
 const std::vector<std::string> kSix = {"m1", "m2", "m3", "m4", "m5", "m6"};
