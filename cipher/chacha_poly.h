@@ -1,16 +1,16 @@
 #pragma once
-// ChaCha20-Poly1305 for the two hot constructions of the data path, computed with OpenSSL's
-// vectorised ChaCha20 and Poly1305. The bytes are exactly libsodium's:
+// ChaCha20-Poly1305 for the two hot constructions of the data path, computed with vector
+// ChaCha20 passes (cipher/chacha20_stream) and Poly1305 (cipher/poly1305). The bytes are exactly
+// libsodium's:
 //
 //   original (64-bit nonce, the layer-1 wrap):  keystream block 0 gives the Poly1305 key, the
 //     message is XORed with blocks 1..; tag = Poly1305(le64(0) | c | le64(|c|))  (no data).
 //   IETF (RFC 8439, 96-bit nonce, the payload seal): same block use with a 32-bit counter;
 //     tag = Poly1305(c | zero padding to 16 | le64(0) | le64(|c|)).
 //
-// Every call re-keys a per-thread context and overwrites the key in it before returning (or, inside
-// a KeepKeysUntilEnd scope, when the scope ends). Short
-// messages (under 512 bytes), and every message when OpenSSL cannot provide the contexts, are
-// computed by libsodium: the same construction, the same bytes.
+// Block 0 and the message's keystream come from the same passes, so a message costs one pass per
+// 16 blocks (AVX-512) or 8 (AVX2) and nothing per call. Keystream and Poly1305 key are wiped before
+// a call returns. On processors without AVX2, libsodium computes the same construction.
 #include <cstddef>
 #include <cstdint>
 
@@ -36,19 +36,7 @@ bool open_original(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len,
 bool open_ietf(uint8_t* out, const uint8_t* sealed, std::size_t sealed_len, const uint8_t nonce[kIetfNonceBytes],
                const uint8_t key[kKeyBytes]);
 
-// For tests: whether the OpenSSL path is available (false: libsodium computes everything).
+// For tests: whether the vector path runs here (false: libsodium computes everything).
 bool accelerated();
-
-// While one of these lives on a thread, the last key used stays in that thread's stream context
-// until the outermost one ends, instead of being overwritten after every operation (which costs a
-// quarter of a 1.5 KB seal). The data path holds one for each TUN batch and each link read, so a
-// key outlives its message by at most the rest of that batch.
-class KeepKeysUntilEnd {
- public:
-  KeepKeysUntilEnd();
-  ~KeepKeysUntilEnd();
-  KeepKeysUntilEnd(const KeepKeysUntilEnd&) = delete;
-  KeepKeysUntilEnd& operator=(const KeepKeysUntilEnd&) = delete;
-};
 
 }  // namespace chacha_poly

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "cipher/chacha_poly.h"
 #include "console/console_state.h"
 #include "console/out.h"
 #include "guard/audit.h"
@@ -119,7 +118,6 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   // The audit records of all messages in this read go to each file in one write when the read
   // has been consumed.
   AuditBatch audit;
-  chacha_poly::KeepKeysUntilEnd keys;  // the cipher context is cleared once, after the read
   consume_read(*client, reinterpret_cast<const uint8_t*>(buf->base), static_cast<std::size_t>(nread), sink);
 }
 

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "cipher/chacha_poly.h"
 #include "cipher/kestrune.h"
 #include "console/console_state.h"
 #include "console/gateway_config.h"
@@ -216,7 +215,6 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
   // device are read on the next iteration, after the console and timers.
   WriteBatch frames;
   AuditBatch audit;
-  chacha_poly::KeepKeysUntilEnd keys;  // the cipher context is cleared once, after the batch
   for (int i = 0; i < kTunBatch; ++i) {
     const ssize_t n = ::read(fd, tun_buffer, sizeof tun_buffer);
     if (n > 0) {

@@ -1,15 +1,16 @@
-// The OpenSSL-computed ChaCha20-Poly1305 must give libsodium's bytes exactly (the layer-1 wrap
-// and the payload seal are read by the other gateway and by older caches), in place or not, and
-// must refuse every altered byte.
+// The vector ChaCha20-Poly1305 must give libsodium's bytes exactly (the layer-1 wrap and the
+// payload seal are read by the other gateway and by older caches), in place or not, and must
+// refuse every altered byte.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
+#include "cipher/chacha20_stream.h"
 #include "cipher/chacha_poly.h"
+#include "cipher/poly1305.h"
 
 namespace {
 
@@ -39,26 +40,31 @@ const Construction kConstructions[] = {
      crypto_aead_chacha20poly1305_ietf_encrypt},
 };
 
-// Around every block and padding boundary, plus the sizes the data path handles.
-const std::size_t kLengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 511, 1000, 1400, 1550, 4096, 65535};
+// Around every block and padding boundary, every boundary of the 8- and 16-block passes (block 0
+// is the Poly1305 key's, so a pass of 8 ends at message byte 448, one of 16 at 960, then every
+// 1024), the scalar/vector Poly1305 switch, and the sizes the data path handles.
+const std::size_t kLengths[] = {0,   1,   15,  16,   17,   63,   64,   65,   127,  128,  129,  255,  256,  383,
+                                384, 447, 448, 449,  511,  512,  575,  576,  959,  960,  961,  1000, 1400, 1550,
+                                1983, 1984, 1985, 2047, 4096, 65535};
 
 class ChachaPoly : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    // The tests below must exercise the OpenSSL path, not the fallback.
+    // The tests below must exercise the vector path, not the fallback.
     ASSERT_TRUE(chacha_poly::accelerated());
   }
   void check_against_libsodium();
 };
 
 TEST_F(ChachaPoly, SealsLibsodiumsBytesAndOpensThem) {
-  // Alone, and inside a scope that keeps the last key until it ends (as a batch does).
-  for (const bool kept : {false, true}) {
-    std::optional<chacha_poly::KeepKeysUntilEnd> scope;
-    if (kept) scope.emplace();
+  // With 16-block passes where the processor has them, and with 8-block passes only.
+  for (const bool avx2_only : {false, true}) {
+    SCOPED_TRACE(avx2_only ? "8-block passes" : "16-block passes");
+    chacha20::limit_to_avx2(avx2_only);
     check_against_libsodium();
   }
+  chacha20::limit_to_avx2(false);
 }
 
 void ChachaPoly::check_against_libsodium() {
@@ -90,7 +96,7 @@ void ChachaPoly::check_against_libsodium() {
 
 TEST_F(ChachaPoly, RefusesAnyAlteredByteWrongKeyOrNonceAndLeavesNoPlaintext) {
   for (const Construction& c : kConstructions) {
-    for (const std::size_t n : {std::size_t{100}, std::size_t{1000}}) {  // libsodium's and OpenSSL's side
+    for (const std::size_t n : {std::size_t{100}, std::size_t{1000}}) {  // scalar and vector Poly1305
       SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(n));
       const Bytes key = random_bytes(32), nonce = random_bytes(c.nonce_bytes), msg = random_bytes(n);
       Bytes sealed(n + 16);
@@ -117,6 +123,30 @@ TEST_F(ChachaPoly, RefusesAnyAlteredByteWrongKeyOrNonceAndLeavesNoPlaintext) {
       EXPECT_EQ(out, untouched);
     }
   }
+}
+
+TEST(Poly1305, BothPathsGiveLibsodiumsTagForAnySplitOfTheMessage) {
+  ASSERT_GE(sodium_init(), 0);
+  for (std::size_t n : kLengths) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const Bytes key = random_bytes(32), msg = random_bytes(n);
+    uint8_t expected[16];
+    crypto_onetimeauth_poly1305(expected, msg.data(), n, key.data());
+    // Split so that the pieces straddle the 16-byte blocks differently.
+    const std::size_t a = n / 3, b = n - a - (n > 5 ? 5 : 0);
+    const uint8_t* p = msg.data();
+    uint8_t scalar[16], chosen[16];
+    poly1305::tag_scalar(scalar, key.data(), {{p, a}, {p + a, b - a}, {p + b, n - b}});
+    poly1305::tag(chosen, key.data(), {{p, a}, {p + a, b - a}, {p + b, n - b}});
+    EXPECT_EQ(Bytes(scalar, scalar + 16), Bytes(expected, expected + 16));
+    EXPECT_EQ(Bytes(chosen, chosen + 16), Bytes(expected, expected + 16));
+  }
+  // Limbs at their largest: a key with every clamped bit set and a message of 0xff blocks.
+  Bytes key(32, 0xff), msg(1024, 0xff);
+  uint8_t expected[16], scalar[16];
+  crypto_onetimeauth_poly1305(expected, msg.data(), msg.size(), key.data());
+  poly1305::tag_scalar(scalar, key.data(), {{msg.data(), msg.size()}});
+  EXPECT_EQ(Bytes(scalar, scalar + 16), Bytes(expected, expected + 16));
 }
 
 }  // namespace
