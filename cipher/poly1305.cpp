@@ -3,14 +3,22 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+
+// GCC 12's AVX-512 intrinsics pass an "undefined" register as the unused merge source of their
+// unmasked forms, which -Wuninitialized reports inside the header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace poly1305 {
 namespace {
 
-// From this many bytes on OpenSSL's Poly1305 is faster than the scalar code below despite its
-// per-message set-up.
+// Without AVX-512 IFMA: from this many bytes on OpenSSL's Poly1305 is faster than the scalar code
+// below despite its per-message set-up.
 constexpr std::size_t kVectorFrom = 384;
 
 uint64_t le64(const uint8_t* p) {
@@ -24,22 +32,159 @@ __extension__ typedef unsigned __int128 u128;
 constexpr uint64_t kMask44 = 0xfffffffffffULL;
 constexpr uint64_t kMask42 = 0x3ffffffffffULL;
 
-// h = (h + m)·r mod 2^130 - 5 in three limbs of 44, 44 and 42 bits.
-class Scalar {
+struct Limbs {
+  uint64_t l0, l1, l2;
+};
+
+// a·b mod 2^130 - 5, partly reduced: l0, l1 under 2^44 + 2^10, l2 under 2^42. Inputs may have
+// limbs a few bits over their width (an added message block, an unreduced power).
+inline Limbs mul_mod(const Limbs& a, const Limbs& b) {
+  // 2^132 = 4·2^130 ≡ 20: the parts of a product that pass 2^132 come back times 20.
+  const uint64_t s1 = b.l1 * 20, s2 = b.l2 * 20;
+  const u128 d0 = u128{a.l0} * b.l0 + u128{a.l1} * s2 + u128{a.l2} * s1;
+  u128 d1 = u128{a.l0} * b.l1 + u128{a.l1} * b.l0 + u128{a.l2} * s2;
+  u128 d2 = u128{a.l0} * b.l2 + u128{a.l1} * b.l1 + u128{a.l2} * b.l0;
+  Limbs h;
+  uint64_t c = static_cast<uint64_t>(d0 >> 44);
+  h.l0 = static_cast<uint64_t>(d0) & kMask44;
+  d1 += c;
+  c = static_cast<uint64_t>(d1 >> 44);
+  h.l1 = static_cast<uint64_t>(d1) & kMask44;
+  d2 += c;
+  c = static_cast<uint64_t>(d2 >> 42);
+  h.l2 = static_cast<uint64_t>(d2) & kMask42;
+  h.l0 += c * 5;
+  c = h.l0 >> 44;
+  h.l0 &= kMask44;
+  h.l1 += c;
+  return h;
+}
+
+// A 16-byte block as limbs, with 2^128 added for a whole block (hibit 1 << 40 in the top limb).
+inline Limbs block_limbs(const uint8_t* m, uint64_t hibit) {
+  const uint64_t t0 = le64(m), t1 = le64(m + 8);
+  return {t0 & kMask44, ((t0 >> 44) | (t1 << 20)) & kMask44, ((t1 >> 24) & kMask42) | hibit};
+}
+
+bool has_ifma() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  return yes;
+}
+
+#define VEK_IFMA __attribute__((target("avx512f,avx512ifma")))
+
+// The 52-bit multiply-adds work on limbs of up to 52 bits, so the 44/44/42 limbs of eight blocks
+// sit in three registers, one block per 64-bit lane. Lane j takes blocks j, j+8, j+16, ... and
+// is multiplied by r^8 after each, except after the last group, where lane j is multiplied by
+// r^(8-j): the lanes then sum to Σ m_i·r^(n-i+1), the scalar loop's result.
+struct VecLimbs {
+  __m512i l0, l1, l2;
+};
+
+VEK_IFMA inline __m512i lo(__m512i x, __m512i y) { return _mm512_madd52lo_epu64(_mm512_setzero_si512(), x, y); }
+VEK_IFMA inline __m512i hi(__m512i x, __m512i y) { return _mm512_madd52hi_epu64(_mm512_setzero_si512(), x, y); }
+VEK_IFMA inline __m512i sum(__m512i x, __m512i y, __m512i w) { return _mm512_add_epi64(_mm512_add_epi64(x, y), w); }
+
+VEK_IFMA inline VecLimbs vec_mul_mod(const VecLimbs& a, const VecLimbs& r, const VecLimbs& s) {
+  // s = r·20 in the upper limbs (s.l0 unused). Each product's low 52 bits go to lo, the bits from
+  // 52 up to hi: d = lo + hi·2^52 = lo + (hi << 8)·2^44.
+  // d_k = Σ a_i·r_j over i + j = k, with r_j·20 (s_j) where i + j passes 2.
+  __m512i d0lo = sum(lo(a.l0, r.l0), lo(a.l1, s.l2), lo(a.l2, s.l1));
+  const __m512i d0hi = sum(hi(a.l0, r.l0), hi(a.l1, s.l2), hi(a.l2, s.l1));
+  __m512i d1lo = sum(lo(a.l0, r.l1), lo(a.l1, r.l0), lo(a.l2, s.l2));
+  const __m512i d1hi = sum(hi(a.l0, r.l1), hi(a.l1, r.l0), hi(a.l2, s.l2));
+  __m512i d2lo = sum(lo(a.l0, r.l2), lo(a.l1, r.l1), lo(a.l2, r.l0));
+  const __m512i d2hi = sum(hi(a.l0, r.l2), hi(a.l1, r.l1), hi(a.l2, r.l0));
+
+  const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+  const __m512i m42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
+  VecLimbs h;
+  h.l0 = _mm512_and_si512(d0lo, m44);
+  d1lo = _mm512_add_epi64(d1lo, _mm512_add_epi64(_mm512_srli_epi64(d0lo, 44), _mm512_slli_epi64(d0hi, 8)));
+  h.l1 = _mm512_and_si512(d1lo, m44);
+  d2lo = _mm512_add_epi64(d2lo, _mm512_add_epi64(_mm512_srli_epi64(d1lo, 44), _mm512_slli_epi64(d1hi, 8)));
+  h.l2 = _mm512_and_si512(d2lo, m42);
+  // Above 2^130 comes back times 5 (hi·2^52 of d2 is hi·2^10 at 2^130).
+  const __m512i c = _mm512_add_epi64(_mm512_srli_epi64(d2lo, 42), _mm512_slli_epi64(d2hi, 10));
+  h.l0 = _mm512_add_epi64(h.l0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+  h.l1 = _mm512_add_epi64(h.l1, _mm512_srli_epi64(h.l0, 44));
+  h.l0 = _mm512_and_si512(h.l0, m44);
+  return h;
+}
+
+VEK_IFMA inline VecLimbs load_powers(const Limbs* p) {  // p[0..7] → lanes 0..7
+  alignas(64) uint64_t l0[8], l1[8], l2[8];
+  for (int j = 0; j < 8; ++j) l0[j] = p[j].l0, l1[j] = p[j].l1, l2[j] = p[j].l2;
+  return {_mm512_load_si512(l0), _mm512_load_si512(l1), _mm512_load_si512(l2)};
+}
+
+VEK_IFMA inline __m512i times20(__m512i v) { return _mm512_add_epi64(_mm512_slli_epi64(v, 4), _mm512_slli_epi64(v, 2)); }
+
+VEK_IFMA inline VecLimbs times20(const VecLimbs& r) { return {r.l0, times20(r.l1), times20(r.l2)}; }
+
+// Whole blocks m[0, groups·128) added to h.
+VEK_IFMA void groups_ifma(Limbs& h, const uint8_t* m, std::size_t groups, const Limbs& r) {
+  Limbs p[8];  // p[k] = r^(k+1)
+  p[0] = r;
+  p[1] = mul_mod(r, r);
+  p[2] = mul_mod(p[1], r);
+  p[3] = mul_mod(p[1], p[1]);
+  p[4] = mul_mod(p[3], r);
+  p[5] = mul_mod(p[2], p[2]);
+  p[6] = mul_mod(p[3], p[2]);
+  p[7] = mul_mod(p[3], p[3]);
+  const Limbs all8[8] = {p[7], p[7], p[7], p[7], p[7], p[7], p[7], p[7]};
+  const Limbs last[8] = {p[7], p[6], p[5], p[4], p[3], p[2], p[1], p[0]};
+  const VecLimbs r8 = load_powers(all8), r_last = load_powers(last);
+  const VecLimbs s8 = times20(r8), s_last = times20(r_last);
+  sodium_memzero(p, sizeof p);
+
+  const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+  const __m512i m42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
+  const __m512i hibit = _mm512_set1_epi64(1LL << 40);
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  // h enters through lane 0, added to the first block.
+  VecLimbs acc = {_mm512_setr_epi64(static_cast<long long>(h.l0), 0, 0, 0, 0, 0, 0, 0),
+                  _mm512_setr_epi64(static_cast<long long>(h.l1), 0, 0, 0, 0, 0, 0, 0),
+                  _mm512_setr_epi64(static_cast<long long>(h.l2), 0, 0, 0, 0, 0, 0, 0)};
+  for (std::size_t g = 0; g < groups; ++g, m += 128) {
+    const __m512i a = _mm512_loadu_si512(m), b = _mm512_loadu_si512(m + 64);
+    // unpack gives the blocks in lane order 0 4 1 5 2 6 3 7; the permutation puts block j in lane j.
+    const __m512i t0 = _mm512_permutexvar_epi64(order, _mm512_unpacklo_epi64(a, b));
+    const __m512i t1 = _mm512_permutexvar_epi64(order, _mm512_unpackhi_epi64(a, b));
+    acc.l0 = _mm512_add_epi64(acc.l0, _mm512_and_si512(t0, m44));
+    acc.l1 = _mm512_add_epi64(acc.l1,
+                              _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(t0, 44), _mm512_slli_epi64(t1, 20)), m44));
+    acc.l2 = _mm512_add_epi64(acc.l2, _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi64(t1, 24), m42), hibit));
+    acc = g + 1 < groups ? vec_mul_mod(acc, r8, s8) : vec_mul_mod(acc, r_last, s_last);
+  }
+  // Eight lanes of under 2^45 each sum to under 2^48 per limb; carry back into 44/44/42.
+  uint64_t h0 = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc.l0));
+  uint64_t h1 = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc.l1));
+  uint64_t h2 = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc.l2));
+  uint64_t c = h0 >> 44;
+  h0 &= kMask44, h1 += c;
+  c = h1 >> 44, h1 &= kMask44, h2 += c;
+  c = h2 >> 42, h2 &= kMask42, h0 += c * 5;
+  c = h0 >> 44, h0 &= kMask44, h1 += c;
+  h = {h0, h1, h2};
+}
+
+// From this many whole blocks on, the eight-lane code is faster despite working out r^2..r^8.
+constexpr std::size_t kIfmaFromBytes = 256;
+
+// h = (h + m)·r mod 2^130 - 5 over the pieces of one message.
+class Accumulator {
  public:
-  explicit Scalar(const uint8_t key[32]) {
+  Accumulator(const uint8_t key[32], bool vector) : vector_(vector) {
     const uint64_t t0 = le64(key), t1 = le64(key + 8);
-    r0_ = t0 & 0xffc0fffffffULL;
-    r1_ = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
-    r2_ = (t1 >> 24) & 0x00ffffffc0fULL;
+    r_ = {t0 & 0xffc0fffffffULL, ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL, (t1 >> 24) & 0x00ffffffc0fULL};
     pad0_ = le64(key + 16);
     pad1_ = le64(key + 24);
   }
-  ~Scalar() {
-    sodium_memzero(this, sizeof *this);
-  }
-  Scalar(const Scalar&) = delete;
-  Scalar& operator=(const Scalar&) = delete;
+  ~Accumulator() { sodium_memzero(this, sizeof *this); }
+  Accumulator(const Accumulator&) = delete;
+  Accumulator& operator=(const Accumulator&) = delete;
 
   void update(const uint8_t* m, std::size_t n) {
     if (n == 0) return;
@@ -50,13 +195,16 @@ class Scalar {
       m += want;
       n -= want;
       if (leftover_ < 16) return;
-      blocks(buffer_, 16, 1ULL << 40);
+      h_ = mul_mod(add(h_, block_limbs(buffer_, 1ULL << 40)), r_);
       leftover_ = 0;
     }
-    const std::size_t whole = n & ~std::size_t{15};
-    blocks(m, whole, 1ULL << 40);
-    m += whole;
-    n -= whole;
+    if (vector_ && n >= kIfmaFromBytes) {
+      const std::size_t groups = n / 128;
+      groups_ifma(h_, m, groups, r_);
+      m += groups * 128;
+      n -= groups * 128;
+    }
+    for (; n >= 16; m += 16, n -= 16) h_ = mul_mod(add(h_, block_limbs(m, 1ULL << 40)), r_);
     if (n) std::memcpy(buffer_, m, n);
     leftover_ = n;
   }
@@ -65,9 +213,9 @@ class Scalar {
     if (leftover_) {
       buffer_[leftover_] = 1;
       std::memset(buffer_ + leftover_ + 1, 0, 16 - leftover_ - 1);
-      blocks(buffer_, 16, 0);
+      h_ = mul_mod(add(h_, block_limbs(buffer_, 0)), r_);
     }
-    uint64_t h0 = h0_, h1 = h1_, h2 = h2_, c;
+    uint64_t h0 = h_.l0, h1 = h_.l1, h2 = h_.l2, c;
     c = h1 >> 44, h1 &= kMask44, h2 += c;
     c = h2 >> 42, h2 &= kMask42, h0 += c * 5;
     c = h0 >> 44, h0 &= kMask44, h1 += c;
@@ -79,7 +227,7 @@ class Scalar {
     c = g0 >> 44, g0 &= kMask44;
     uint64_t g1 = h1 + c;
     c = g1 >> 44, g1 &= kMask44;
-    uint64_t g2 = h2 + c - (1ULL << 42);
+    const uint64_t g2 = h2 + c - (1ULL << 42);
     const uint64_t keep_g = (g2 >> 63) - 1;  // all ones when g2 did not borrow
     h0 = (h0 & ~keep_g) | (g0 & keep_g);
     h1 = (h1 & ~keep_g) | (g1 & keep_g);
@@ -97,35 +245,12 @@ class Scalar {
   }
 
  private:
-  void blocks(const uint8_t* m, std::size_t n, uint64_t hibit) {
-    const uint64_t s1 = r1_ * (5 << 2), s2 = r2_ * (5 << 2);
-    uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
-    for (; n >= 16; m += 16, n -= 16) {
-      const uint64_t t0 = le64(m), t1 = le64(m + 8);
-      h0 += t0 & kMask44;
-      h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
-      h2 += ((t1 >> 24) & kMask42) | hibit;
-      const u128 d0 = u128{h0} * r0_ + u128{h1} * s2 + u128{h2} * s1;
-      u128 d1 = u128{h0} * r1_ + u128{h1} * r0_ + u128{h2} * s2;
-      u128 d2 = u128{h0} * r2_ + u128{h1} * r1_ + u128{h2} * r0_;
-      uint64_t c = static_cast<uint64_t>(d0 >> 44);
-      h0 = static_cast<uint64_t>(d0) & kMask44;
-      d1 += c;
-      c = static_cast<uint64_t>(d1 >> 44);
-      h1 = static_cast<uint64_t>(d1) & kMask44;
-      d2 += c;
-      c = static_cast<uint64_t>(d2 >> 42);
-      h2 = static_cast<uint64_t>(d2) & kMask42;
-      h0 += c * 5;
-      c = h0 >> 44;
-      h0 &= kMask44;
-      h1 += c;
-    }
-    h0_ = h0, h1_ = h1, h2_ = h2;
-  }
+  static Limbs add(const Limbs& a, const Limbs& b) { return {a.l0 + b.l0, a.l1 + b.l1, a.l2 + b.l2}; }
 
-  uint64_t r0_, r1_, r2_, pad0_, pad1_;
-  uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
+  bool vector_;
+  Limbs r_;
+  uint64_t pad0_, pad1_;
+  Limbs h_ = {0, 0, 0};
   uint8_t buffer_[16] = {};
   std::size_t leftover_ = 0;
 };
@@ -161,12 +286,17 @@ bool tag_vector(uint8_t out[16], const uint8_t key[32], std::initializer_list<Pi
 }  // namespace
 
 void tag_scalar(uint8_t out[16], const uint8_t key[32], std::initializer_list<Piece> pieces) {
-  Scalar s(key);
-  for (const Piece& p : pieces) s.update(p.data, p.size);
-  s.finish(out);
+  Accumulator acc(key, false);
+  for (const Piece& p : pieces) acc.update(p.data, p.size);
+  acc.finish(out);
 }
 
 void tag(uint8_t out[16], const uint8_t key[32], std::initializer_list<Piece> pieces) {
+  if (has_ifma()) {
+    Accumulator acc(key, true);
+    for (const Piece& p : pieces) acc.update(p.data, p.size);
+    return acc.finish(out);
+  }
   std::size_t total = 0;
   for (const Piece& p : pieces) total += p.size;
   if (total >= kVectorFrom && tag_vector(out, key, pieces)) return;

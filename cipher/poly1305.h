@@ -1,8 +1,8 @@
 #pragma once
 // Poly1305 over a message given in a few pieces (the AEAD constructions authenticate the
-// ciphertext together with length fields and padding that are not stored next to it). Short
-// messages are computed here with 64-bit limbs; long ones with OpenSSL's vectorised Poly1305,
-// whose fixed cost per message is paid back from a few hundred bytes on.
+// ciphertext together with length fields and padding that are not stored next to it). Limbs of
+// 44, 44 and 42 bits; from 256 bytes on, eight blocks at a time with AVX-512 IFMA where the
+// processor has it (elsewhere long messages go to OpenSSL's Poly1305).
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -18,7 +18,7 @@ struct Piece {
 // wiped from this code's own memory before it returns.
 void tag(uint8_t out[16], const uint8_t key[32], std::initializer_list<Piece> pieces);
 
-// The same with 64-bit limbs only, for tests that compare the two paths.
+// The same one block at a time, for tests that compare the paths.
 void tag_scalar(uint8_t out[16], const uint8_t key[32], std::initializer_list<Piece> pieces);
 
 }  // namespace poly1305

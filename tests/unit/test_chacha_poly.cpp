@@ -141,12 +141,18 @@ TEST(Poly1305, BothPathsGiveLibsodiumsTagForAnySplitOfTheMessage) {
     EXPECT_EQ(Bytes(scalar, scalar + 16), Bytes(expected, expected + 16));
     EXPECT_EQ(Bytes(chosen, chosen + 16), Bytes(expected, expected + 16));
   }
-  // Limbs at their largest: a key with every clamped bit set and a message of 0xff blocks.
-  Bytes key(32, 0xff), msg(1024, 0xff);
-  uint8_t expected[16], scalar[16];
-  crypto_onetimeauth_poly1305(expected, msg.data(), msg.size(), key.data());
-  poly1305::tag_scalar(scalar, key.data(), {{msg.data(), msg.size()}});
-  EXPECT_EQ(Bytes(scalar, scalar + 16), Bytes(expected, expected + 16));
+  // Limbs at their largest: keys with every bit the clamp leaves, messages of 0xff blocks, and
+  // many random keys over one length that has eight-lane groups and a scalar tail.
+  std::vector<std::pair<Bytes, Bytes>> cases = {{Bytes(32, 0xff), Bytes(1024, 0xff)}, {Bytes(32, 0xff), Bytes(4111, 0xff)}};
+  for (int i = 0; i < 200; ++i) cases.emplace_back(random_bytes(32), random_bytes(1777));
+  for (const auto& [key, msg] : cases) {
+    uint8_t expected[16], scalar[16], chosen[16];
+    crypto_onetimeauth_poly1305(expected, msg.data(), msg.size(), key.data());
+    poly1305::tag_scalar(scalar, key.data(), {{msg.data(), msg.size()}});
+    poly1305::tag(chosen, key.data(), {{msg.data(), msg.size()}});
+    EXPECT_EQ(Bytes(scalar, scalar + 16), Bytes(expected, expected + 16));
+    EXPECT_EQ(Bytes(chosen, chosen + 16), Bytes(expected, expected + 16));
+  }
 }
 
 }  // namespace
