@@ -145,6 +145,19 @@ void draw_letters(char* out, std::size_t n) {
 }
 
 // Advances the four keys of `in` into `out`, as both AddBlock and VerifyAndUpdateBlock do.
+// A fresh record's values, keeping the texts' capacity (their old contents are wiped first).
+void reset_record(RatchetCPP& r) {
+  for (std::string* t : {&r.validationCode, &r.janusKey, &r.handshakeKey, &r.shuffleKey, &r.otpKey, &r.messageKey,
+                         &r.symKey, &r.recipientCode, &r.error})
+    wipe_string(*t);
+  r.handshakeKey.assign("/0");
+  r.isValid = r.getsymKey = false;
+  r.handshakeyKeyIndex = r.handshakeKeyFirstPos = 0;
+  r.shuffleKeyIndex = r.shuffleKeyFirstPos = 0;
+  r.otpKeyIndex = r.otpKeyFirstPos = 0;
+  r.messageKeyIndex = r.messageKeyFirstPos = 0;
+}
+
 void advance_all(const RatchetCPP& in, RatchetCPP& out) {
   const bool negative = !in.handshakeKey.empty() && in.handshakeKey[0] == '-';
   advance_key(digits_of(in.handshakeKey), in.handshakeKeyFirstPos, in.handshakeyKeyIndex, negative,
@@ -353,9 +366,9 @@ RatchetCPP CPPKestrune::AddChain(std::string code) {
   return r;
 }
 
-RatchetCPP CPPKestrune::AddBlock(const RatchetCPP& state) {
+void CPPKestrune::AddBlockInto(const RatchetCPP& state, RatchetCPP& out) {
+  reset_record(out);
   BlockScratch s;
-  RatchetCPP out;
 
   char janus[kJanus];
   draw_letters(janus, kJanus);
@@ -386,11 +399,11 @@ RatchetCPP CPPKestrune::AddBlock(const RatchetCPP& state) {
   out.isValid = true;
   out.getsymKey = false;
   sodium_memzero(janus, sizeof(janus));
-  return out;
 }
 
-RatchetCPP CPPKestrune::VerifyAndUpdateBlock(RatchetCPP& state, std::string token) {
-  if (token.size() != kToken || state.janusKey.size() != kJanus) return RatchetCPP();
+void CPPKestrune::VerifyAndUpdateBlockInto(const RatchetCPP& state, std::string_view token, RatchetCPP& out) {
+  reset_record(out);
+  if (token.size() != kToken || state.janusKey.size() != kJanus) return;
   BlockScratch s;
   std::memcpy(s.block, token.data(), kToken);
 
@@ -406,12 +419,10 @@ RatchetCPP CPPKestrune::VerifyAndUpdateBlock(RatchetCPP& state, std::string toke
 
   // The block's second half must be the janus characters this end holds.
   if (sodium_memcmp(s.block + kJanus, state.janusKey.data(), kJanus) != 0) {
-    RatchetCPP refused;
-    refused.error = kInvalidBlock;
-    return refused;
+    out.error = kInvalidBlock;
+    return;
   }
 
-  RatchetCPP out;
   out.janusKey.assign(s.block, kJanus);
   if (state.getsymKey) {
     sym_key_fast(state.messageKey, state.messageKeyFirstPos, s.perm, s.sym);
@@ -420,5 +431,16 @@ RatchetCPP CPPKestrune::VerifyAndUpdateBlock(RatchetCPP& state, std::string toke
   advance_all(state, out);
   out.isValid = true;
   out.getsymKey = false;
+}
+
+RatchetCPP CPPKestrune::AddBlock(const RatchetCPP& state) {
+  RatchetCPP out;
+  AddBlockInto(state, out);
+  return out;
+}
+
+RatchetCPP CPPKestrune::VerifyAndUpdateBlock(RatchetCPP& state, std::string token) {
+  RatchetCPP out;
+  VerifyAndUpdateBlockInto(state, token, out);
   return out;
 }

@@ -10,6 +10,7 @@
 // Where a window would hold fewer than w digits (keys shorter than the window), the missing
 // digits count as zero, identically at both ends.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/ratchet.h"
@@ -70,4 +71,10 @@ class CPPKestrune {
   // "INVALID BLOCK DETECTED" when a token of the right length failed the check). The input state
   // is left unchanged.
   static RatchetCPP VerifyAndUpdateBlock(RatchetCPP& state, std::string token);
+
+  // The same results written into `out`, which is first reset to a fresh record's values; its
+  // texts keep their capacity, so a record reused for every message allocates nothing. `out` must
+  // not be `state`.
+  static void AddBlockInto(const RatchetCPP& state, RatchetCPP& out);
+  static void VerifyAndUpdateBlockInto(const RatchetCPP& state, std::string_view token, RatchetCPP& out);
 };

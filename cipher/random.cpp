@@ -24,7 +24,7 @@ namespace {
 // The pool of one thread: `avail` unread bytes at the end of `bytes`; everything before them has
 // been handed out and wiped.
 struct RandomPool {
-  unsigned char bytes[256];
+  unsigned char bytes[4096];  // one getrandom call per ~100 messages
   std::size_t avail = 0;
   ~RandomPool() { sodium_memzero(bytes, sizeof(bytes)); }
 };

@@ -363,14 +363,26 @@ void handleDataBlockchain(const std::string& path, const uint8_t* data, std::siz
   t.hash = std::move(hash_text);
 }
 
-void handleIncomingDataBlockchain(const std::string& destination, const std::string& local,
-                                  const uint8_t* data, std::size_t size) {
-  handleDataBlockchain(destination + "_" + local + "_Incoming_Data", data, size);
+namespace {
+
+// The file name of a direction's audit chain, built in a text the thread reuses (one per message
+// otherwise): "<first>_<second>_<suffix>".
+const std::string& audit_path(std::string_view first, std::string_view second, std::string_view suffix) {
+  thread_local std::string path;
+  path.assign(first).append("_").append(second).append("_").append(suffix);
+  return path;
 }
 
-void handleOutgoingDataBlockchain(const std::string& local, const std::string& destination,
-                                  const uint8_t* data, std::size_t size) {
-  handleDataBlockchain(local + "_" + destination + "_Outgoing_Data", data, size);
+}  // namespace
+
+void handleIncomingDataBlockchain(std::string_view destination, std::string_view local, const uint8_t* data,
+                                  std::size_t size) {
+  handleDataBlockchain(audit_path(destination, local, "Incoming_Data"), data, size);
+}
+
+void handleOutgoingDataBlockchain(std::string_view local, std::string_view destination, const uint8_t* data,
+                                  std::size_t size) {
+  handleDataBlockchain(audit_path(local, destination, "Outgoing_Data"), data, size);
 }
 
 void checkAndCreateFile(const std::string& path) {

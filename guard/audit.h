@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "guard/fnv1a.h"
 
@@ -33,10 +34,10 @@ constexpr int32_t kAuditBlockWrap = 2000000;
 // "-block_end: " line, or no hash before it) is renamed to "<name>.damaged-<unix seconds>" and a
 // new chain is started with this message as block 1.
 void handleDataBlockchain(const std::string& path, const uint8_t* data, std::size_t size);
-void handleIncomingDataBlockchain(const std::string& destination, const std::string& local,
-                                  const uint8_t* data, std::size_t size);
-void handleOutgoingDataBlockchain(const std::string& local, const std::string& destination,
-                                  const uint8_t* data, std::size_t size);
+void handleIncomingDataBlockchain(std::string_view destination, std::string_view local, const uint8_t* data,
+                                  std::size_t size);
+void handleOutgoingDataBlockchain(std::string_view local, std::string_view destination, const uint8_t* data,
+                                  std::size_t size);
 
 // Coalesces appends. While an AuditBatch is alive (on the loop thread; nested batches join the
 // outer one), the records of each file are made exactly as one append at a time would make them

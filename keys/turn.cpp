@@ -54,7 +54,8 @@ struct TurnTask {
   void run() {
     RatchetCache* cache = send_cache(config.DB);
     if (cache == nullptr) return;
-    const std::string pair = std::string(config.LOCAL_IP) + config.DEST_IP;
+    const PairKey pair_key(config.LOCAL_IP, config.DEST_IP);
+    const std::string_view pair = pair_key.view();
     ScratchState scratch;
     RatchetCPP& state = *scratch;
     if (!load_cached_state(*cache, pair, state)) return;

@@ -73,7 +73,8 @@ struct ReceiveTask {
   void run() {
     RatchetCache* cache = receive_cache(config.DB);
     if (!cache) return;
-    const std::string pair = std::string(config.DEST_IP) + config.LOCAL_IP;
+    const PairKey pair_key(config.DEST_IP, config.LOCAL_IP);
+    const std::string_view pair = pair_key.view();
     ScratchState scratch;
     RatchetCPP& state = *scratch;
     if (!load_cached_state(*cache, pair, state)) return;
@@ -85,7 +86,9 @@ struct ReceiveTask {
       return;
     }
     state.getsymKey = true;
-    RatchetCPP next = CPPKestrune::VerifyAndUpdateBlock(state, token);
+    ScratchState advanced;
+    RatchetCPP& next = *advanced;
+    CPPKestrune::VerifyAndUpdateBlockInto(state, token, next);
     if (!next.isValid) {
       if (allow_print) con_printf("Error: Incorrect token from: %s.\n", config.DEST_IP);
       request_layer1_reset(index, config);

@@ -103,7 +103,8 @@ struct SendTask {
   void run() {
     RatchetCache* cache = send_cache(config.DB);
     if (!cache) return;
-    const std::string pair = std::string(config.LOCAL_IP) + config.DEST_IP;
+    const PairKey pair_key(config.LOCAL_IP, config.DEST_IP);
+    const std::string_view pair = pair_key.view();
     ScratchState scratch;
     RatchetCPP& state = *scratch;
     if (!load_cached_state(*cache, pair, state)) return;
@@ -113,7 +114,9 @@ struct SendTask {
       return;
     }
     state.getsymKey = true;
-    RatchetCPP next = CPPKestrune::AddBlock(state);
+    ScratchState advanced;
+    RatchetCPP& next = *advanced;
+    CPPKestrune::AddBlockInto(state, next);
     const std::string& token = next.validationCode;
     if (token.size() > kTokenSize) {
       err_printf("Validation code is too large!\n");

@@ -1,5 +1,7 @@
 #include "tunnel/queues.h"
 
+#include <cstring>
+
 #include <exception>
 #include <memory>
 
@@ -99,8 +101,10 @@ const std::string kUnopened = "error";
 
 // The thread's reusable record and whether a task is using it (a task started from inside another
 // one, such as a reset asked for by a refused message, gets a record of its own).
-thread_local RatchetCPP scratch_record;
-thread_local bool scratch_in_use = false;
+// Two per thread: a task's unwrapped state and the state it advances to.
+constexpr int kScratchRecords = 2;
+thread_local RatchetCPP scratch_records[kScratchRecords];
+thread_local bool scratch_in_use[kScratchRecords] = {};
 
 void wipe_record(RatchetCPP& r) {
   for (std::string* s : {&r.validationCode, &r.janusKey, &r.handshakeKey, &r.shuffleKey, &r.otpKey, &r.messageKey,
@@ -111,19 +115,22 @@ void wipe_record(RatchetCPP& r) {
 }  // namespace
 
 ScratchState::ScratchState() {
-  if (!scratch_in_use) {
-    scratch_in_use = true;
-    record_ = &scratch_record;
-  } else {
-    own_ = std::make_unique<RatchetCPP>();
-    record_ = own_.get();
+  for (int i = 0; i < kScratchRecords; ++i) {
+    if (!scratch_in_use[i]) {
+      scratch_in_use[i] = true;
+      slot_ = i;
+      record_ = &scratch_records[i];
+      return;
+    }
   }
+  own_ = std::make_unique<RatchetCPP>();
+  record_ = own_.get();
 }
 
 ScratchState::~ScratchState() {
   if (own_) return;  // its own destructor wipes it
   wipe_record(*record_);
-  scratch_in_use = false;
+  scratch_in_use[slot_] = false;
 }
 
 bool unwrap_state(const std::string& sealed, RatchetCPP& state) {
@@ -134,7 +141,7 @@ bool unwrap_state(const std::string& sealed, RatchetCPP& state) {
   return ok;
 }
 
-bool load_cached_state(RatchetCache& cache, const std::string& key, RatchetCPP& state) {
+bool load_cached_state(RatchetCache& cache, std::string_view key, RatchetCPP& state) {
   // The entry is opened where it lies, under the cache's mutex, instead of being copied out first.
   std::string& text = scratch_text();
   bool opened = false;
@@ -159,7 +166,14 @@ std::string wrap_state(const RatchetCPP& state) {
   return sealed;
 }
 
-void cache_rewrap(RatchetCache& cache, const std::string& key, const RatchetCPP& state) {
+PairKey::PairKey(const char* first, const char* second) {
+  const std::size_t a = ::strnlen(first, sizeof text_ / 2), b = ::strnlen(second, sizeof text_ / 2);
+  std::memcpy(text_, first, a);
+  std::memcpy(text_ + a, second, b);
+  size_ = a + b;
+}
+
+void cache_rewrap(RatchetCache& cache, std::string_view key, const RatchetCPP& state) {
   struct WipeText {
     std::string& text;
     ~WipeText() { wipe_string(text); }  // also when sealing throws
@@ -167,5 +181,7 @@ void cache_rewrap(RatchetCache& cache, const std::string& key, const RatchetCPP&
   state.SerializeInto(scratch.text);
   // The new value is sealed over the old one's bytes (same entry, capacity reused).
   std::lock_guard<std::mutex> lock(cache.mutex);
-  Encrypt_L1_into(scratch.text, layer1Key, cache.map[key]);
+  auto it = cache.map.find(key);
+  if (it == cache.map.end()) it = cache.map.emplace(std::string(key), std::string()).first;
+  Encrypt_L1_into(scratch.text, layer1Key, it->second);
 }

@@ -76,9 +76,26 @@ void on_db_read_complete_receive_layer2(std::string_view destination, std::strin
 // A ratchet cache: pair key (two address texts concatenated) -> the layer-0 state's text form
 // sealed with Encrypt_L1 under layer1Key. Ten send caches mbs0..mbs9 and ten receive caches
 // mbr0..mbr9, selected by a tunnel's store index.
+// Looked up by string_view as well as by string, so a task's pair key can live on its stack.
+struct PairKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 struct RatchetCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::string> map;
+  std::unordered_map<std::string, std::string, PairKeyHash, std::equal_to<>> map;
+};
+
+// The pair key of two address texts (each at most 45 characters), built without allocating.
+class PairKey {
+ public:
+  PairKey(const char* first, const char* second);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[96];
+  std::size_t size_ = 0;
 };
 extern RatchetCache mbs[10];
 extern RatchetCache mbr[10];
@@ -98,16 +115,17 @@ struct RatchetCPP;
 bool unwrap_state(const std::string& sealed, RatchetCPP& state);
 // Reads the entry under `key` and unwraps it into `state`; false (with the messages above) when it
 // is missing or unreadable.
-bool load_cached_state(RatchetCache& cache, const std::string& key, RatchetCPP& state);
+bool load_cached_state(RatchetCache& cache, std::string_view key, RatchetCPP& state);
 // Serializes and wraps a state under layer1Key.
 std::string wrap_state(const RatchetCPP& state);
 // cache_write(cache, key, wrap_state(state)) without allocating: the state is serialized into a
 // reused text and sealed over the entry's old value.
-void cache_rewrap(RatchetCache& cache, const std::string& key, const RatchetCPP& state);
+void cache_rewrap(RatchetCache& cache, std::string_view key, const RatchetCPP& state);
 
-// The record a task unwraps its cached state into: the thread's reusable one (its texts keep their
-// capacity, so a cache round allocates nothing for them), wiped when the task lets it go. A task
-// started while another holds it gets a fresh record instead.
+// A record for a task's unwrapped state or for the state it advances to: one of the thread's
+// reusable ones (their texts keep their capacity, so a cache round allocates nothing for them),
+// wiped when the task lets it go. When both are held (a task started inside another), a fresh
+// record is made instead.
 class ScratchState {
  public:
   ScratchState();
@@ -118,5 +136,6 @@ class ScratchState {
 
  private:
   RatchetCPP* record_ = nullptr;
+  int slot_ = -1;
   std::unique_ptr<RatchetCPP> own_;
 };
