@@ -124,20 +124,28 @@ VEK_IFMA inline VecLimbs times20(const VecLimbs& r) { return {r.l0, times20(r.l1
 
 // Whole blocks m[0, groups·128) added to h.
 VEK_IFMA void groups_ifma(Limbs& h, const uint8_t* m, std::size_t groups, const Limbs& r) {
-  Limbs p[8];  // p[k] = r^(k+1)
-  p[0] = r;
-  p[1] = mul_mod(r, r);
-  p[2] = mul_mod(p[1], r);
-  p[3] = mul_mod(p[1], p[1]);
-  p[4] = mul_mod(p[3], r);
-  p[5] = mul_mod(p[2], p[2]);
-  p[6] = mul_mod(p[3], p[2]);
-  p[7] = mul_mod(p[3], p[3]);
-  const Limbs all8[8] = {p[7], p[7], p[7], p[7], p[7], p[7], p[7], p[7]};
-  const Limbs last[8] = {p[7], p[6], p[5], p[4], p[3], p[2], p[1], p[0]};
-  const VecLimbs r8 = load_powers(all8), r_last = load_powers(last);
+  // r^1..r^4 one at a time, then r^5..r^8 as one eight-lane product r^(1..4)·r^4.
+  Limbs low[8];
+  low[0] = r;
+  low[1] = mul_mod(r, r);
+  low[2] = mul_mod(low[1], r);
+  low[3] = mul_mod(low[1], low[1]);
+  for (int j = 4; j < 8; ++j) low[j] = low[j - 4];
+  Limbs fourth[8];
+  for (Limbs& f : fourth) f = low[3];
+  const VecLimbs low_v = load_powers(low), fourth_v = load_powers(fourth);
+  sodium_memzero(low, sizeof low);
+  sodium_memzero(fourth, sizeof fourth);
+  const VecLimbs high = vec_mul_mod(low_v, fourth_v, times20(fourth_v));  // lanes 0..3: r^5..r^8
+  // r_last lane j = r^(8-j): r^8..r^5 from high, r^4..r^1 from low; r8 = r^8 in every lane.
+  const __m512i pick_last = _mm512_setr_epi64(3, 2, 1, 0, 11, 10, 9, 8);
+  const __m512i pick_r8 = _mm512_set1_epi64(3);
+  const VecLimbs r_last = {_mm512_permutex2var_epi64(high.l0, pick_last, low_v.l0),
+                           _mm512_permutex2var_epi64(high.l1, pick_last, low_v.l1),
+                           _mm512_permutex2var_epi64(high.l2, pick_last, low_v.l2)};
+  const VecLimbs r8 = {_mm512_permutexvar_epi64(pick_r8, high.l0), _mm512_permutexvar_epi64(pick_r8, high.l1),
+                       _mm512_permutexvar_epi64(pick_r8, high.l2)};
   const VecLimbs s8 = times20(r8), s_last = times20(r_last);
-  sodium_memzero(p, sizeof p);
 
   const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
   const __m512i m42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
