@@ -97,7 +97,8 @@ VEK_AVX512 void pass16(const uint32_t s[16], uint32_t counter, uint8_t* out) {
   for (int r = 0; r < 10; ++r) {
     VEK_DOUBLE_ROUND(_mm512_add_epi32, _mm512_xor_si512, rol512);
   }
-  for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], i == 12 ? counters : _mm512_set1_epi32(static_cast<int>(s[i])));
+  for (int i = 0; i < 16; ++i)
+    x[i] = _mm512_add_epi32(x[i], i == 12 ? counters : _mm512_set1_epi32(static_cast<int>(s[i])));
   for (int g = 0; g < 4; ++g) {
     const __m512i ab_lo = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
     const __m512i ab_hi = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);

@@ -81,8 +81,12 @@ struct VecLimbs {
   __m512i l0, l1, l2;
 };
 
-VEK_IFMA inline __m512i lo(__m512i x, __m512i y) { return _mm512_madd52lo_epu64(_mm512_setzero_si512(), x, y); }
-VEK_IFMA inline __m512i hi(__m512i x, __m512i y) { return _mm512_madd52hi_epu64(_mm512_setzero_si512(), x, y); }
+VEK_IFMA inline __m512i lo(__m512i x, __m512i y) {
+  return _mm512_madd52lo_epu64(_mm512_setzero_si512(), x, y);
+}
+VEK_IFMA inline __m512i hi(__m512i x, __m512i y) {
+  return _mm512_madd52hi_epu64(_mm512_setzero_si512(), x, y);
+}
 VEK_IFMA inline __m512i sum(__m512i x, __m512i y, __m512i w) { return _mm512_add_epi64(_mm512_add_epi64(x, y), w); }
 
 VEK_IFMA inline VecLimbs vec_mul_mod(const VecLimbs& a, const VecLimbs& r, const VecLimbs& s) {
@@ -118,7 +122,9 @@ VEK_IFMA inline VecLimbs load_powers(const Limbs* p) {  // p[0..7] → lanes 0..
   return {_mm512_load_si512(l0), _mm512_load_si512(l1), _mm512_load_si512(l2)};
 }
 
-VEK_IFMA inline __m512i times20(__m512i v) { return _mm512_add_epi64(_mm512_slli_epi64(v, 4), _mm512_slli_epi64(v, 2)); }
+VEK_IFMA inline __m512i times20(__m512i v) {
+  return _mm512_add_epi64(_mm512_slli_epi64(v, 4), _mm512_slli_epi64(v, 2));
+}
 
 VEK_IFMA inline VecLimbs times20(const VecLimbs& r) { return {r.l0, times20(r.l1), times20(r.l2)}; }
 
@@ -161,8 +167,8 @@ VEK_IFMA void groups_ifma(Limbs& h, const uint8_t* m, std::size_t groups, const 
     const __m512i t0 = _mm512_permutexvar_epi64(order, _mm512_unpacklo_epi64(a, b));
     const __m512i t1 = _mm512_permutexvar_epi64(order, _mm512_unpackhi_epi64(a, b));
     acc.l0 = _mm512_add_epi64(acc.l0, _mm512_and_si512(t0, m44));
-    acc.l1 = _mm512_add_epi64(acc.l1,
-                              _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(t0, 44), _mm512_slli_epi64(t1, 20)), m44));
+    const __m512i mid = _mm512_or_si512(_mm512_srli_epi64(t0, 44), _mm512_slli_epi64(t1, 20));
+    acc.l1 = _mm512_add_epi64(acc.l1, _mm512_and_si512(mid, m44));
     acc.l2 = _mm512_add_epi64(acc.l2, _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi64(t1, 24), m42), hibit));
     acc = g + 1 < groups ? vec_mul_mod(acc, r8, s8) : vec_mul_mod(acc, r_last, s_last);
   }

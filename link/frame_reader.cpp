@@ -14,6 +14,7 @@
 #include "guard/audit.h"
 #include "guard/blacklist.h"
 #include "link/connection.h"
+#include "tunnel/tun_io.h"
 #include "link/frame_parser.h"
 #include "link/peer_address.h"
 #include "tunnel/inbound.h"
@@ -116,8 +117,10 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   }
   LinkSink sink(*client, peer, config, static_cast<std::size_t>(index));
   // The audit records of all messages in this read go to each file in one write when the read
-  // has been consumed.
+  // has been consumed; the packets it delivers go to the TUN device 16 at a time and, for the
+  // rest, just before those records.
   AuditBatch audit;
+  tun_io::WriteBatch packets;
   consume_read(*client, reinterpret_cast<const uint8_t*>(buf->base), static_cast<std::size_t>(nread), sink);
 }
 

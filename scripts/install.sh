@@ -6,7 +6,7 @@ set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "install.sh must run as root" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 
-PKGS=(build-essential g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libuv1-dev
+PKGS=(build-essential g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libuv1-dev liburing-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev clang clang-format libclang-rt-14-dev
       iproute2 iptables tmux python3 iputils-ping iperf3 ncat procps openvpn openssl)
 SQLCIPHER_PKGS=(libsqlcipher-dev sqlcipher)

@@ -13,6 +13,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "tunnel/queues.h"
 #include "tunnel/sealing.h"
 #include "tunnel/status.h"
+#include "tunnel/tun_io.h"
 
 namespace {
 
@@ -39,6 +41,17 @@ alignas(16) uint8_t plaintext_buffer[kMaxBody];
 // The live record of the tunnel a copy was taken from (found by position; the list does not change
 // while a read is handled).
 GatewayConfig* live_record(std::size_t index) { return index < gatewayCount ? &gatewayConfigs[index] : nullptr; }
+
+// The end of a packet's delivery, once its write to the TUN device has been made (at once, or
+// with the rest of the link read's packets).
+void on_tun_written(std::size_t index, std::size_t length, ssize_t result) {
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    err_perror("Error Writing to TUN interface");
+  } else if (GatewayConfig* live = live_record(index)) {
+    status_note_received(*live, length);
+  }
+}
 
 void note_refused(std::size_t index) {
   if (GatewayConfig* live = live_record(index)) status_note_refused(*live);
@@ -129,11 +142,7 @@ struct ReceiveTask {
       return;  // a ratchet turn: its only effect is the advance just cached
     }
     rewrite_inbound_packet(plaintext_buffer, n, config.DEST_IP, config.LOCAL_IP);
-    if (::write(tun_fd, plaintext_buffer, n) < 0) {
-      err_perror("Error Writing to TUN interface");
-    } else if (GatewayConfig* live = live_record(index)) {
-      status_note_received(*live, n);
-    }
+    tun_io::write_packet(tun_fd, plaintext_buffer, n, on_tun_written, index);
     sodium_memzero(plaintext_buffer, n);
   }
 };

@@ -31,6 +31,7 @@
 #include "link/wire.h"
 #include "store/ratchet.h"
 #include "tunnel/queues.h"
+#include "tunnel/tun_io.h"
 #include "tunnel/sealing.h"
 #include "tunnel/status.h"
 
@@ -156,9 +157,12 @@ struct SendTask {
   }
 };
 
-alignas(16) uint8_t tun_buffer[kTunReadSize];
-// Packets read per readiness event at most.
-constexpr int kTunBatch = 64;
+// Packets read per readiness event at most, each into its own buffer.
+constexpr int kTunBatch = tun_io::kMaxReads;
+alignas(16) uint8_t tun_buffers[kTunBatch][kTunReadSize];
+// Reads asked for in the first round of the next event: a little more than the last event found
+// (a read that finds nothing costs little inside a batch, a second round a system call).
+int tun_reads_wanted = 2;
 
 }  // namespace
 
@@ -218,22 +222,33 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
   // device are read on the next iteration, after the console and timers.
   WriteBatch frames;
   AuditBatch audit;
-  for (int i = 0; i < kTunBatch; ++i) {
-    const ssize_t n = ::read(fd, tun_buffer, sizeof tun_buffer);
-    if (n > 0) {
-      packet_handler(tun_buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  int handled = 0;
+  int want = tun_reads_wanted;
+  bool drained = false;
+  while (!drained && handled < kTunBatch) {
+    ssize_t results[kTunBatch];
+    const int filled =
+        tun_io::read_packets(fd, tun_buffers[0], kTunReadSize, std::min(want, kTunBatch - handled), results);
+    for (int i = 0; i < filled; ++i) {
+      const ssize_t n = results[i];
+      if (n > 0) {
+        packet_handler(tun_buffers[i], static_cast<std::size_t>(n));
+        ++handled;
+        continue;
+      }
+      drained = true;
+      if (n == -EAGAIN || n == -EWOULDBLOCK) {
         // Only a readiness event with nothing to read is worth reporting; a drained device after
         // a packet is the normal end of a batch.
-        if (i == 0) err_printf("Temporary read error from tun: %s\n", std::strerror(errno));
-      } else {
-        err_printf("Read error from tun: %s\n", std::strerror(errno));
+        if (handled == 0 && i == filled - 1)
+          err_printf("Temporary read error from tun: %s\n", std::strerror(-static_cast<int>(n)));
+      } else if (n < 0) {
+        err_printf("Read error from tun: %s\n", std::strerror(-static_cast<int>(n)));
         uv_poll_stop(handle);
+        return;
       }
     }
-    break;
+    want = std::min(2 * want, kTunBatch);
   }
+  tun_reads_wanted = std::clamp(handled + 1, 2, kTunBatch);
 }
