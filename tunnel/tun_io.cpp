@@ -18,10 +18,15 @@ constexpr std::size_t kMaxPacket = 65536;
 
 struct Ring {
   io_uring ring{};
-  bool ok = false;
-  Ring() { ok = io_uring_queue_init(kEntries, &ring, 0) == 0; }
-  ~Ring() {
-    if (ok) io_uring_queue_exit(&ring);
+  bool made = false;  // the ring exists
+  bool ok = false;    // and is used
+  Ring() { make(); }
+  ~Ring() { unmake(); }
+  void make() { made = ok = io_uring_queue_init(kEntries, &ring, 0) == 0; }
+  void unmake() {
+    if (made) io_uring_queue_exit(&ring);
+    ring = {};
+    made = ok = false;
   }
 };
 
@@ -31,8 +36,14 @@ Ring& the_ring() {
 }
 
 bool plain_only = false;
+bool unsupported_for_tests = false;
 
 bool usable() { return !plain_only && the_ring().ok; }
+
+// An io_uring that cannot read or write this descriptor without waiting (RWF_NOWAIT unknown to an
+// older kernel, or a device that does not offer it) answers every such request with this before
+// touching the device: the ring is given up and plain calls redo the request.
+bool unsupported(ssize_t result) { return result == -EOPNOTSUPP; }
 
 // Submits the `n` queued requests (user_data 0..n-1) and collects their results. Requests that
 // would wait fail with -EAGAIN instead (RWF_NOWAIT), so they complete during the submission and
@@ -109,7 +120,9 @@ void flush_writes() {
   w.count = 0;
   ssize_t results[kMaxWrites];
   bool ok = usable();
-  if (ok) {
+  if (ok && unsupported_for_tests) {
+    std::fill(results, results + n, -EOPNOTSUPP);
+  } else if (ok) {
     io_uring& r = the_ring().ring;
     for (int i = 0; i < n; ++i) {
       io_uring_sqe* sqe = io_uring_get_sqe(&r);
@@ -123,7 +136,8 @@ void flush_writes() {
   for (int i = 0; i < n; ++i) {
     uint8_t* copy = w.copies.get() + static_cast<std::size_t>(i) * kMaxPacket;
     const Pending& p = w.pending[i];
-    if (ok) {
+    if (ok && unsupported(results[i])) the_ring().ok = false;
+    if (ok && !unsupported(results[i])) {
       p.done(p.tag, p.length, results[i]);
     } else {
       write_plain(w.fd, copy, p.length, p.done, p.tag);
@@ -136,7 +150,9 @@ void flush_writes() {
 
 int read_packets(int fd, uint8_t* bufs, std::size_t stride, int count, ssize_t* results) {
   count = std::clamp(count, 0, kMaxReads);
-  if (usable()) {
+  if (usable() && unsupported_for_tests) {
+    the_ring().ok = false;  // as below, without touching the device
+  } else if (usable()) {
     io_uring& r = the_ring().ring;
     for (int i = 0; i < count; ++i) {
       io_uring_sqe* sqe = io_uring_get_sqe(&r);
@@ -146,7 +162,10 @@ int read_packets(int fd, uint8_t* bufs, std::size_t stride, int count, ssize_t* 
       sqe->rw_flags = RWF_NOWAIT;
       sqe->user_data = static_cast<uint64_t>(i);
     }
-    if (submit_and_collect(count, results)) return count;
+    if (submit_and_collect(count, results)) {
+      if (!unsupported(results[0])) return count;
+      the_ring().ok = false;  // nothing was read: every request was refused the same way
+    }
   }
   return read_plain(fd, bufs, stride, count, results);
 }
@@ -174,6 +193,13 @@ void write_packet(int fd, const uint8_t* packet, std::size_t length, WriteDone d
 void use_plain_calls(bool plain) {
   flush_writes();
   plain_only = plain;
+}
+
+void answer_unsupported_for_tests(bool yes) { unsupported_for_tests = yes; }
+
+void reset_ring_for_tests() {
+  the_ring().unmake();
+  the_ring().make();
 }
 
 bool batched() { return usable(); }

@@ -42,5 +42,9 @@ void write_packet(int fd, const uint8_t* packet, std::size_t length, WriteDone d
 void use_plain_calls(bool plain);
 // Whether batches go through io_uring here.
 bool batched();
+// For tests: the ring answers every request as a kernel without RWF_NOWAIT support would, and a
+// ring given up is made again.
+void answer_unsupported_for_tests(bool yes);
+void reset_ring_for_tests();
 
 }  // namespace tun_io

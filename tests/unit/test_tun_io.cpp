@@ -34,6 +34,7 @@ void note_written(std::size_t tag, std::size_t length, ssize_t result) { written
 class TunIo : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    tun_io::reset_ring_for_tests();
     tun_io::use_plain_calls(GetParam());
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
     for (int fd : fds_) fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -114,6 +115,48 @@ TEST_P(TunIo, AFailedWriteReportsItsErrorAndOutsideABatchWritesAtOnce) {
   tun_io::write_packet(device(), p.data(), p.size(), note_written, 9);
   ASSERT_EQ(written.size(), 1u);  // no batch: done before write_packet returns
   EXPECT_EQ(written[0].tag, 9u);
+}
+
+// A kernel whose io_uring cannot read or write the device without waiting refuses every such
+// request before touching the device: plain calls redo it, and are used from then on.
+TEST(TunIoFallback, ARingThatRefusesNoWaitRequestsGivesWayToPlainCalls) {
+  tun_io::use_plain_calls(false);
+  tun_io::reset_ring_for_tests();
+  ASSERT_TRUE(tun_io::batched());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  for (int fd : fds) fcntl(fd, F_SETFL, O_NONBLOCK);
+  const auto p = packet(1);
+  ASSERT_EQ(write(fds[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+
+  tun_io::answer_unsupported_for_tests(true);
+  std::vector<uint8_t> bufs(kStride * 4);
+  ssize_t results[4];
+  const int filled = tun_io::read_packets(fds[0], bufs.data(), kStride, 4, results);
+  EXPECT_FALSE(tun_io::batched());
+  ASSERT_EQ(filled, 2);
+  EXPECT_EQ(results[0], static_cast<ssize_t>(p.size()));
+  EXPECT_EQ(0, std::memcmp(bufs.data(), p.data(), p.size()));
+  EXPECT_EQ(results[1], -EAGAIN);
+
+  // Writes kept in a batch when the ring gives way are still written, in order.
+  tun_io::reset_ring_for_tests();
+  written.clear();
+  {
+    tun_io::WriteBatch batch;
+    tun_io::write_packet(fds[0], p.data(), p.size(), note_written, 1);
+    tun_io::write_packet(fds[0], p.data(), p.size(), note_written, 2);
+  }
+  tun_io::answer_unsupported_for_tests(false);
+  EXPECT_FALSE(tun_io::batched());
+  ASSERT_EQ(written.size(), 2u);
+  for (const Written& w : written) EXPECT_EQ(w.result, static_cast<ssize_t>(p.size()));
+  std::vector<uint8_t> buf(kStride);
+  EXPECT_EQ(read(fds[1], buf.data(), buf.size()), static_cast<ssize_t>(p.size()));
+  EXPECT_EQ(read(fds[1], buf.data(), buf.size()), static_cast<ssize_t>(p.size()));
+  for (int fd : fds) close(fd);
+  tun_io::reset_ring_for_tests();
+  EXPECT_TRUE(tun_io::batched());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TunIo, ::testing::Values(false, true),
