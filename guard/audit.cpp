@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -65,6 +66,19 @@ int batch_depth = 0;
 
 bool same_file(const ChainTail& t, const struct stat& st) {
   return t.file.get() >= 0 && t.dev == st.st_dev && t.ino == st.st_ino && t.size == st.st_size;
+}
+
+// The identity and size of the file at `path` (st_dev, st_ino, st_size; the rest zero). Only those
+// are asked for: a stat that reads the timestamps makes the kernel give the file's next write a
+// fine-grained timestamp, which costs that write an inode update and a journal entry.
+bool stat_identity(const std::string& path, struct stat& st) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_SIZE, &sx) != 0) return false;
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  return true;
 }
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -281,7 +295,7 @@ void handleDataBlockchain(const std::string& path, const uint8_t* data, std::siz
   // Steady state: one stat of the path proves that the cached record is still the file's last,
   // and one write on the kept descriptor appends the next.
   struct stat st {};
-  const bool present = ::stat(path.c_str(), &st) == 0;
+  const bool present = stat_identity(path, st);
   auto cached = present ? tails.find(path) : tails.end();
   if (cached == tails.end() || !same_file(cached->second, st)) {
     tails.erase(path);
