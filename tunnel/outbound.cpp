@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,12 @@ alignas(16) uint8_t tun_buffers[kTunBatch][kTunReadSize];
 // Reads asked for in the first round of the next event: a little more than the last event found
 // (a read that finds nothing costs little inside a batch, a second round a system call).
 int tun_reads_wanted = 2;
+// When the last readiness event came (monotonic ns). A device that has been quiet for a
+// millisecond gets one plain read, as a lone packet on an idle tunnel arrives: no batch to set up
+// and no second read to find the device empty. The poll is level-triggered, so a burst that
+// follows is read on the next iteration, in batches again.
+constexpr uint64_t kQuietNs = 1000000;
+uint64_t last_tun_event_ns = 0;
 
 }  // namespace
 
@@ -217,13 +224,20 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
   // Up to kTunBatch packets per readiness event, each handled on its own exactly as a lone one
   // (own task, own frame, own audit record, in read order). Their frames leave in one write per
-  // link when the batch ends, after their audit records have gone to the files in one write per
-  // file. The bound keeps the loop fair: the poll is level-triggered, so packets left in the
-  // device are read on the next iteration, after the console and timers.
-  WriteBatch frames;
+  // link when the batch ends and their audit records follow at once, in one write per file, before
+  // this callback returns: the other gateway starts on the frames while the records are written.
+  // The bound keeps the loop fair: the poll is level-triggered, so packets left in the device are
+  // read on the next iteration, after the console and timers.
+  const uint64_t now = uv_hrtime();
+  const bool quiet = now - last_tun_event_ns >= kQuietNs;
+  last_tun_event_ns = now;
   AuditBatch audit;
+  // The lone packet of a quiet device is not held back: its frame is written by its task, before
+  // the task caches the advanced state.
+  std::optional<WriteBatch> frames;
+  if (!quiet) frames.emplace();
   int handled = 0;
-  int want = tun_reads_wanted;
+  int want = quiet ? 1 : tun_reads_wanted;
   bool drained = false;
   while (!drained && handled < kTunBatch) {
     ssize_t results[kTunBatch];
@@ -248,6 +262,7 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
         return;
       }
     }
+    if (quiet) break;
     want = std::min(2 * want, kTunBatch);
   }
   tun_reads_wanted = std::clamp(handled + 1, 2, kTunBatch);

@@ -118,6 +118,14 @@ void flush_writes() {
   if (w.count == 0) return;
   const int n = w.count;
   w.count = 0;
+  if (n == 1) {
+    // One write costs one system call either way, and the plain one takes the kernel's shorter
+    // path: on an idle tunnel that is most of a packet's time in the kernel.
+    uint8_t* copy = w.copies.get();
+    write_plain(w.fd, copy, w.pending[0].length, w.pending[0].done, w.pending[0].tag);
+    sodium_memzero(copy, w.pending[0].length);
+    return;
+  }
   ssize_t results[kMaxWrites];
   bool ok = usable();
   if (ok && unsupported_for_tests) {
@@ -150,6 +158,7 @@ void flush_writes() {
 
 int read_packets(int fd, uint8_t* bufs, std::size_t stride, int count, ssize_t* results) {
   count = std::clamp(count, 0, kMaxReads);
+  if (count == 1) return read_plain(fd, bufs, stride, count, results);  // as for one write
   if (usable() && unsupported_for_tests) {
     the_ring().ok = false;  // as below, without touching the device
   } else if (usable()) {

@@ -1,11 +1,12 @@
 // A peer that keeps its connection open but stops reading: the sending gateway must not keep every
-// packet its hosts send. Real loopback link, a packet socketpair standing in for the TUN device,
-// real audit files, one chain in the caches.
+// packet its hosts send; and how a device that has been quiet is read. Real loopback link, a
+// packet socketpair standing in for the TUN device, real audit files, one chain in the caches.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,14 +110,20 @@ class Backlog : public ::testing::Test {
     close(tun_[1]);
   }
 
-  // `count` packets into the TUN stand-in, then read by the gateway as readiness events would.
+  // `count` packets into the TUN stand-in, read by the gateway as a level-triggered poll would
+  // have it read them: readiness events while the device holds packets.
   void host_sends(std::size_t count, const std::vector<uint8_t>& packet) {
     for (std::size_t i = 0; i < count; ++i) {
       ASSERT_EQ(::write(tun_[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-      if (i % 64 == 63) on_tun_read(&poll_, 0, UV_READABLE);
+      if (i % 64 == 63) readiness_events();
     }
-    on_tun_read(&poll_, 0, UV_READABLE);
+    readiness_events();
     uv_run(&loop_, UV_RUN_NOWAIT);
+  }
+
+  void readiness_events() {
+    pollfd p{tun_[0], POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) on_tun_read(&poll_, 0, UV_READABLE);
   }
 
   std::size_t queued() { return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&link_)); }
@@ -176,6 +183,29 @@ TEST_F(Backlog, AStalledPeerBoundsWhatIsKeptAndEveryKeptFrameIsWhole) {
     for (int round = 0; round < 4; ++round) host_sends(5000, packet);
   }
   EXPECT_EQ(err, report);
+}
+
+// An idle device's readiness event reads its one packet with a plain read and that frame leaves at
+// once; what arrived with it is read on the following events, in a batch, none lost or reordered.
+TEST_F(Backlog, AQuietDeviceIsReadOnePacketAtATimeAndABurstThenInBatches) {
+  const std::vector<uint8_t> packet = udp_packet(200);
+  const std::size_t frame = kHeaderSize + kTokenSize + kNonceSize + packet.size() + 16;
+  std::string out, err;
+  Capture capture(out, err);
+  usleep(2000);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(::write(tun_[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+
+  on_tun_read(&poll_, 0, UV_READABLE);
+  EXPECT_EQ(audit_records(), 1u);
+  pollfd p{tun_[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);  // the rest still waits in the device
+
+  on_tun_read(&poll_, 0, UV_READABLE);  // right after: not quiet any more
+  EXPECT_EQ(audit_records(), 5u);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  EXPECT_EQ(drain_peer(), 5 * frame);
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -101,15 +101,20 @@ TEST_P(TunIo, AFailedWriteReportsItsErrorAndOutsideABatchWritesAtOnce) {
   const int read_only = open("/dev/null", O_RDONLY);
   ASSERT_GE(read_only, 0);
   {
+    // Two kept writes to one descriptor go out together; a lone kept write goes out alone.
     tun_io::WriteBatch batch;
+    tun_io::write_packet(read_only, p.data(), p.size(), note_written, 6);
     tun_io::write_packet(read_only, p.data(), p.size(), note_written, 7);
     tun_io::write_packet(device(), p.data(), p.size(), note_written, 8);
   }
   close(read_only);
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0].tag, 7u);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].tag, 6u);
   EXPECT_EQ(written[0].result, -EBADF);
-  EXPECT_EQ(written[1].result, static_cast<ssize_t>(p.size()));
+  EXPECT_EQ(written[1].tag, 7u);
+  EXPECT_EQ(written[1].result, -EBADF);
+  EXPECT_EQ(written[2].tag, 8u);
+  EXPECT_EQ(written[2].result, static_cast<ssize_t>(p.size()));
 
   written.clear();
   tun_io::write_packet(device(), p.data(), p.size(), note_written, 9);
