@@ -224,18 +224,20 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
   // Up to kTunBatch packets per readiness event, each handled on its own exactly as a lone one
   // (own task, own frame, own audit record, in read order). Their frames leave in one write per
-  // link when the batch ends and their audit records follow at once, in one write per file, before
-  // this callback returns: the other gateway starts on the frames while the records are written.
-  // The bound keeps the loop fair: the poll is level-triggered, so packets left in the device are
-  // read on the next iteration, after the console and timers.
+  // link when the batch ends, after their audit records have gone to the files in one write per
+  // file. The bound keeps the loop fair: the poll is level-triggered, so packets left in the
+  // device are read on the next iteration, after the console and timers.
   const uint64_t now = uv_hrtime();
   const bool quiet = now - last_tun_event_ns >= kQuietNs;
   last_tun_event_ns = now;
-  AuditBatch audit;
-  // The lone packet of a quiet device is not held back: its frame is written by its task, before
-  // the task caches the advanced state.
+  // The lone packet of a quiet device is not held back: its task appends the record, writes the
+  // frame and caches the advanced state in turn, the state's wrapping after the frame has left.
   std::optional<WriteBatch> frames;
-  if (!quiet) frames.emplace();
+  std::optional<AuditBatch> audit;  // ends first: records reach the files before frames leave
+  if (!quiet) {
+    frames.emplace();
+    audit.emplace();
+  }
   int handled = 0;
   int want = quiet ? 1 : tun_reads_wanted;
   bool drained = false;
