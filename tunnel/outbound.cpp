@@ -164,12 +164,12 @@ alignas(16) uint8_t tun_buffers[kTunBatch][kTunReadSize];
 // Reads asked for in the first round of the next event: a little more than the last event found
 // (a read that finds nothing costs little inside a batch, a second round a system call).
 int tun_reads_wanted = 2;
-// When the last readiness event came (monotonic ns). A device that has been quiet for a
-// millisecond gets one plain read, as a lone packet on an idle tunnel arrives: no batch to set up
-// and no second read to find the device empty. The poll is level-triggered, so a burst that
-// follows is read on the next iteration, in batches again.
+// When the last readiness event had been handled (monotonic ns). A device that has been quiet for
+// a millisecond since gets one plain read, as a lone packet on an idle tunnel arrives: no batch to
+// set up and no second read to find the device empty. The poll is level-triggered, so a burst
+// that follows is read on the next iteration, in batches again.
 constexpr uint64_t kQuietNs = 1000000;
-uint64_t last_tun_event_ns = 0;
+uint64_t last_tun_event_end_ns = 0;
 
 }  // namespace
 
@@ -227,9 +227,10 @@ void on_tun_read(uv_poll_t* handle, int status, int events) {
   // link when the batch ends, after their audit records have gone to the files in one write per
   // file. The bound keeps the loop fair: the poll is level-triggered, so packets left in the
   // device are read on the next iteration, after the console and timers.
-  const uint64_t now = uv_hrtime();
-  const bool quiet = now - last_tun_event_ns >= kQuietNs;
-  last_tun_event_ns = now;
+  const bool quiet = uv_hrtime() - last_tun_event_end_ns >= kQuietNs;
+  struct StampEnd {
+    ~StampEnd() { last_tun_event_end_ns = uv_hrtime(); }  // after the batches below have ended
+  } stamp_end;
   // The lone packet of a quiet device is not held back: its task appends the record, writes the
   // frame and caches the advanced state in turn, the state's wrapping after the frame has left.
   std::optional<WriteBatch> frames;

@@ -185,9 +185,9 @@ TEST_F(Backlog, AStalledPeerBoundsWhatIsKeptAndEveryKeptFrameIsWhole) {
   EXPECT_EQ(err, report);
 }
 
-// An idle device's readiness event reads its one packet with a plain read and that frame leaves at
-// once; what arrived with it is read on the following events, in a batch, none lost or reordered.
-TEST_F(Backlog, AQuietDeviceIsReadOnePacketAtATimeAndABurstThenInBatches) {
+// An idle device's readiness event reads one packet and its frame leaves at once; what arrived
+// with it is read on the following events, none lost.
+TEST_F(Backlog, AQuietDeviceIsReadOnePacketFirstAndTheRestOnTheFollowingEvents) {
   const std::vector<uint8_t> packet = udp_packet(200);
   const std::size_t frame = kHeaderSize + kTokenSize + kNonceSize + packet.size() + 16;
   std::string out, err;
@@ -201,7 +201,7 @@ TEST_F(Backlog, AQuietDeviceIsReadOnePacketAtATimeAndABurstThenInBatches) {
   pollfd p{tun_[0], POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1);  // the rest still waits in the device
 
-  on_tun_read(&poll_, 0, UV_READABLE);  // right after: not quiet any more
+  readiness_events();
   EXPECT_EQ(audit_records(), 5u);
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   EXPECT_EQ(drain_peer(), 5 * frame);
