@@ -119,8 +119,8 @@ void flush_writes() {
   const int n = w.count;
   w.count = 0;
   if (n == 1) {
-    // One write costs one system call either way, and the plain one takes the kernel's shorter
-    // path: on an idle tunnel that is most of a packet's time in the kernel.
+    // One write costs one system call either way, and the plain one is the kernel's shorter
+    // path: what a lone packet on an idle tunnel, with cold caches, notices most.
     uint8_t* copy = w.copies.get();
     write_plain(w.fd, copy, w.pending[0].length, w.pending[0].done, w.pending[0].tag);
     sodium_memzero(copy, w.pending[0].length);
