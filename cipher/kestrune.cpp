@@ -144,12 +144,10 @@ void draw_letters(char* out, std::size_t n) {
   sodium_memzero(v, sizeof(v));
 }
 
-// Advances the four keys of `in` into `out`, as both AddBlock and VerifyAndUpdateBlock do.
 // A fresh record's values, keeping the texts' capacity (their old contents are wiped first).
 void reset_record(RatchetCPP& r) {
-  for (std::string* t : {&r.validationCode, &r.janusKey, &r.handshakeKey, &r.shuffleKey, &r.otpKey, &r.messageKey,
-                         &r.symKey, &r.recipientCode, &r.error})
-    wipe_string(*t);
+  r.wipe_texts();
+  r.error.clear();
   r.handshakeKey.assign("/0");
   r.isValid = r.getsymKey = false;
   r.handshakeyKeyIndex = r.handshakeKeyFirstPos = 0;
@@ -158,6 +156,7 @@ void reset_record(RatchetCPP& r) {
   r.messageKeyIndex = r.messageKeyFirstPos = 0;
 }
 
+// Advances the four keys of `in` into `out`, as both AddBlock and VerifyAndUpdateBlock do.
 void advance_all(const RatchetCPP& in, RatchetCPP& out) {
   const bool negative = !in.handshakeKey.empty() && in.handshakeKey[0] == '-';
   advance_key(digits_of(in.handshakeKey), in.handshakeKeyFirstPos, in.handshakeyKeyIndex, negative,

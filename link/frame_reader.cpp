@@ -14,10 +14,10 @@
 #include "guard/audit.h"
 #include "guard/blacklist.h"
 #include "link/connection.h"
-#include "tunnel/tun_io.h"
 #include "link/frame_parser.h"
 #include "link/peer_address.h"
 #include "tunnel/inbound.h"
+#include "tunnel/tun_io.h"
 
 namespace {
 

@@ -9,7 +9,9 @@ void wipe_string(std::string& s) noexcept {
   s.clear();
 }
 
-RatchetCPP::~RatchetCPP() {
+RatchetCPP::~RatchetCPP() { wipe_texts(); }
+
+void RatchetCPP::wipe_texts() noexcept {
   wipe_string(validationCode);
   wipe_string(janusKey);
   wipe_string(handshakeKey);

@@ -43,6 +43,8 @@ struct RatchetCPP {
   RatchetCPP& operator=(RatchetCPP&&) noexcept = default;
   // Every text field of a state is key material or derived from it: wiped before release.
   ~RatchetCPP();
+  // Wipes the key texts (zeros over their whole buffers, then empty; capacity kept).
+  void wipe_texts() noexcept;
 
   std::string Serialize() const;
   // The same text into `out`, replacing its contents and reusing its capacity.

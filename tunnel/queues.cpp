@@ -1,7 +1,6 @@
 #include "tunnel/queues.h"
 
 #include <cstring>
-
 #include <exception>
 #include <memory>
 
@@ -106,12 +105,6 @@ constexpr int kScratchRecords = 2;
 thread_local RatchetCPP scratch_records[kScratchRecords];
 thread_local bool scratch_in_use[kScratchRecords] = {};
 
-void wipe_record(RatchetCPP& r) {
-  for (std::string* s : {&r.validationCode, &r.janusKey, &r.handshakeKey, &r.shuffleKey, &r.otpKey, &r.messageKey,
-                         &r.symKey, &r.recipientCode})
-    wipe_string(*s);
-}
-
 }  // namespace
 
 ScratchState::ScratchState() {
@@ -129,7 +122,7 @@ ScratchState::ScratchState() {
 
 ScratchState::~ScratchState() {
   if (own_) return;  // its own destructor wipes it
-  wipe_record(*record_);
+  record_->wipe_texts();
   scratch_in_use[slot_] = false;
 }
 
